@@ -1,0 +1,34 @@
+# Helpers for declaring our own targets the same way everywhere.
+
+# kelvarn_module(<name> SOURCES ... [DEPS ...])
+# A static library of shared code (core helpers, readers, the device interface).
+function(kelvarn_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE kelvarn_warnings)
+endfunction()
+
+# kelvarn_tool(<name> SOURCES ... [DEPS ...])
+# One tool of tool mode. Built as an object library so that its KELVARN_TOOL
+# registration is always linked into the executable, and added to the list the
+# launcher links.
+function(kelvarn_tool name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tool_${name} OBJECT ${M_SOURCES})
+  target_include_directories(tool_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tool_${name} PUBLIC kelvarn_launcher_api ${M_DEPS} PRIVATE kelvarn_warnings)
+  set_property(GLOBAL APPEND PROPERTY KELVARN_TOOL_TARGETS tool_${name})
+endfunction()
+
+# kelvarn_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest program; every test gets its own data folder through KELVARN_HOME
+# (set by the fixtures in tests/support), never the real home folder.
+function(kelvarn_test name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${M_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvarn_test_support ${M_DEPS} GTest::gtest_main GTest::gmock kelvarn_warnings)
+  add_dependencies(${name} Kelvarn)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELVARN_EXE=$<TARGET_FILE:Kelvarn>;KELVARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVARN_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,15 @@
+// Local-time stamps for folder and file names and for JSON dates.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kelvarn {
+
+using Clock = std::chrono::system_clock;
+
+std::string stamp_minute(Clock::time_point t = Clock::now());  // YYYYMMDD_HHMM
+std::string stamp_second(Clock::time_point t = Clock::now());  // YYYYMMDD_HHMMSS
+std::string iso_local(Clock::time_point t = Clock::now());     // YYYY-MM-DDTHH:MM:SS, no zone
+
+}  // namespace kelvarn

@@ -1,0 +1,79 @@
+#include "launcher/modes.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test-support.h"
+
+namespace kelvarn {
+namespace {
+
+using testing::run_kelvarn;
+
+TEST(ChooseMode, FirstArgumentDecides) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    std::string tool;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, Mode::window, "", {}},
+      {{"--run"}, Mode::window, "", {"--run"}},  // a tool name must follow
+      {{"--run", "backup_phone", "--job", "7"}, Mode::tool, "backup_phone", {"--job", "7"}},
+      {{"--pmd"}, Mode::device, "", {}},
+      {{"--pmd", "lockdown", "info"}, Mode::device, "", {"lockdown", "info"}},
+      {{"--verbose", "--run", "x"}, Mode::window, "", {"--verbose", "--run", "x"}},
+      {{"--run", "--pmd"}, Mode::tool, "--pmd", {}},
+  };
+  for (const auto& c : cases) {
+    auto choice = choose_mode(c.args);
+    EXPECT_EQ(choice.mode, c.mode);
+    EXPECT_EQ(choice.tool, c.tool);
+    EXPECT_EQ(choice.args, c.rest);
+  }
+}
+
+TEST(ToolMode, UnknownToolIsRefusedWhateverTheEnvironment) {
+  for (auto ticket : {std::optional<std::string>(), std::optional<std::string>("abc123")}) {
+    auto r = run_kelvarn({"--run", "nosuchtool"}, {{"BRV_TICKET", ticket}});
+    EXPECT_EQ(r.output, "Unknown tool: nosuchtool\n");
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+TEST(ToolMode, ToolsRunOnlyWithATicket) {
+  for (auto ticket : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto r = run_kelvarn({"--run", "export_photos", "--job", "12"}, {{"BRV_TICKET", ticket}});
+    EXPECT_EQ(r.output, "Open the Brevane app to use this.\n");
+    EXPECT_EQ(r.status, 2);
+  }
+  auto r = run_kelvarn({"--run", "export_photos", "--job", "12"}, {{"BRV_TICKET", "0123456789"}});
+  EXPECT_NE(r.output, "Open the Brevane app to use this.\n");
+}
+
+TEST(DeviceMode, PasswordPlaceholderIsReplacedOnlyWhenItIsTheWholeArgument) {
+  std::vector<std::string> seen;
+  auto capture = [&](const std::vector<std::string>& args) {
+    seen = args;
+    return 5;
+  };
+  ::setenv("BRV_BACKUP_PASSWORD", "s3cret pw", 1);
+  EXPECT_EQ(run_pmd({"backup2", "encryption", "off", "@BRV_BACKUP_PASSWORD", "x@BRV_BACKUP_PASSWORD",
+                     "@BRV_BACKUP_PASSWORD "},
+                    capture),
+            5);
+  EXPECT_EQ(seen, (std::vector<std::string>{"backup2", "encryption", "off", "s3cret pw", "x@BRV_BACKUP_PASSWORD",
+                                            "@BRV_BACKUP_PASSWORD "}));
+  ::unsetenv("BRV_BACKUP_PASSWORD");
+  run_pmd({"backup2", "-p", "@BRV_BACKUP_PASSWORD"}, capture);
+  EXPECT_EQ(seen, (std::vector<std::string>{"backup2", "-p", ""}));
+}
+
+TEST(DeviceMode, UnknownDeviceCommandPrintsUsage) {
+  auto r = run_kelvarn({"--pmd", "no-such-group"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("usage: Kelvarn --pmd"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace kelvarn
