@@ -1,0 +1,58 @@
+// The cryptography of iPhone backups on OpenSSL: the two-stage password key derivation,
+// RFC 3394 key wrap and unwrap, and AES-256-CBC with a zero IV for stored files and the
+// manifest, streamed in pieces so a multi-gigabyte file never sits in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvarn::backup {
+
+inline constexpr std::size_t DECRYPT_PIECE = 4u << 20;  // 4 MiB
+
+// PBKDF2-HMAC with SHA-256 or SHA-1, `length` bytes.
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                          std::size_t length = 32);
+std::string pbkdf2_sha1(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                        std::size_t length = 32);
+
+// The key-encryption key of a keybag: PBKDF2-SHA256(password, DPSL, DPIC) and then
+// PBKDF2-SHA1 of that with SALT/ITER. Without DPSL (backups of iOS before 10.2) the
+// first stage is skipped.
+std::string derive_keybag_key(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                              std::string_view dp_salt, std::uint32_t dp_iterations);
+
+// RFC 3394 with the default integrity value. Unwrap gives nullopt when the integrity
+// check fails (the wrong-key signal) or the input has a bad length.
+std::optional<std::string> aes_unwrap(std::string_view kek, std::string_view wrapped);
+std::string aes_wrap(std::string_view kek, std::string_view key);
+
+std::string random_bytes(std::size_t n);
+
+// AES-256-CBC, zero IV, PKCS#7 padding, of a whole (small) buffer.
+std::string encrypt_cbc(std::string_view key, std::string_view plain);
+
+// Decrypts `input` (a stored file, length a multiple of 16) and hands the plain bytes to
+// `sink` in pieces of at most DECRYPT_PIECE. The plain length is the ciphertext length
+// less valid PKCS#7 padding; when the last block carries no valid padding the bytes are
+// kept as they are and `plain_size` (the record's size), when given and shorter, cuts
+// them. Returns the number of plain bytes handed over. Throws std::runtime_error on a
+// read failure or a length that is not a multiple of 16.
+std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_view key,
+                               std::optional<std::uint64_t> plain_size,
+                               const std::function<void(std::string_view)>& sink);
+
+// Encrypts a file into another, streamed, with PKCS#7 padding. Returns the plain size.
+std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                               std::string_view key);
+
+// Lower-case hex of the SHA-1 of `text`.
+std::string sha1_hex(std::string_view text);
+std::string to_hex(std::string_view bytes);
+std::string from_hex(std::string_view hex);  // throws std::invalid_argument
+
+}  // namespace kelvarn::backup
