@@ -91,7 +91,8 @@ class FileService {
   // A file in blocks as it arrives; memory stays bounded whatever its size.
   virtual void read_file_chunks(const std::string& path,
                                 const std::function<void(std::string_view)>& sink) = 0;
-  // A file streamed to `local` (written beside it and renamed when complete).
+  // A file streamed to `local` (written beside it and renamed when complete), keeping
+  // the phone's modification time.
   virtual void read_file_to(const std::string& path, const std::filesystem::path& local) = 0;
   // One file or empty folder.
   virtual void remove(const std::string& path) = 0;
