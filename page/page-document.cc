@@ -1,13 +1,19 @@
+// The page document: the copy embedded at build time, or the sources on disk when
+// KELVARN_PAGE_DIR names them (development: a page change shows on reload, no rebuild).
 #include "page/page-document.h"
+
+#include <cstdlib>
+
+#include "page/page-assemble.h"
+#include "page/page-embedded.h"
 
 namespace kelvarn {
 
 std::string page_document() {
-  return R"(<!doctype html>
-<html lang="en-GB"><head><meta charset="utf-8"><title>Brevane</title>
-<script>window.BRV_TOKEN = "__BRV_TOKEN__";</script></head>
-<body><h1>Brevane</h1><p>The page is not part of this build yet.</p></body></html>
-)";
+  if (const char* dir = std::getenv("KELVARN_PAGE_DIR"); dir != nullptr && *dir != '\0') {
+    return assemble_page(dir);
+  }
+  return std::string(page_detail::EMBEDDED_PAGE);
 }
 
 }  // namespace kelvarn
