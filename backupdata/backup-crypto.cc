@@ -132,7 +132,7 @@ std::string encrypt_cbc(std::string_view key, std::string_view plain) {
 
 std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_view key,
                                std::optional<std::uint64_t> plain_size,
-                               const std::function<void(std::string_view)>& sink) {
+                               const std::function<void(std::string_view)>& sink, bool strip_padding) {
   check_key(key);
   File in = open_file(input, "rb");
   Ctx ctx = new_ctx();
@@ -179,10 +179,10 @@ std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_v
   }
   if (!have_held) return 0;
   unsigned pad = held[15];
-  bool valid = pad >= 1 && pad <= 16;
+  bool valid = strip_padding && pad >= 1 && pad <= 16;
   for (unsigned i = 16 - pad; valid && i < 16; ++i) valid = held[i] == pad;
   std::size_t keep = valid ? 16 - pad : 16;
-  if (!valid && plain_size && *plain_size < handed + keep)
+  if (!valid && strip_padding && plain_size && *plain_size < handed + keep)
     keep = *plain_size > handed ? static_cast<std::size_t>(*plain_size - handed) : 0;
   if (keep) sink(std::string_view(reinterpret_cast<const char*>(held), keep));
   return handed + keep;

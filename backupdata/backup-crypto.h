@@ -42,9 +42,11 @@ std::string encrypt_cbc(std::string_view key, std::string_view plain);
 // kept as they are and `plain_size` (the record's size), when given and shorter, cuts
 // them. Returns the number of plain bytes handed over. Throws std::runtime_error on a
 // read failure or a length that is not a multiple of 16.
+// With `strip_padding` false every decrypted byte is handed over (the manifest, whose
+// padding is judged against its page size by the reader).
 std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_view key,
                                std::optional<std::uint64_t> plain_size,
-                               const std::function<void(std::string_view)>& sink);
+                               const std::function<void(std::string_view)>& sink, bool strip_padding = true);
 
 // Encrypts a file into another, streamed, with PKCS#7 padding. Returns the plain size.
 std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,

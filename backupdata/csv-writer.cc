@@ -1,0 +1,52 @@
+// Streaming CSV writer of the exports.
+#include "backupdata/csv-writer.h"
+
+#include <stdexcept>
+
+#include "core/text.h"
+
+namespace kelvarn::exports {
+
+std::string csv_field(const std::string& raw) {
+  std::string value = utf8_replace_invalid(raw);
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += "\"\"";
+    else out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+CsvWriter::CsvWriter(const std::filesystem::path& path, const std::vector<std::string>& header) : path_(path) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  out_.open(path, std::ios::binary | std::ios::trunc);
+  if (!out_) throw std::runtime_error("cannot create " + path.string());
+  out_ << "\xEF\xBB\xBF";
+  row(header);
+}
+
+void CsvWriter::row(const std::vector<std::string>& fields) {
+  line_.clear();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line_.push_back(',');
+    line_ += csv_field(fields[i]);
+  }
+  line_ += "\r\n";
+  out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void CsvWriter::close() {
+  if (!out_.is_open()) return;
+  out_.flush();
+  bool ok = static_cast<bool>(out_);
+  out_.close();
+  if (!ok) throw std::runtime_error("cannot write " + path_.string());
+}
+
+CsvWriter::~CsvWriter() {
+  if (out_.is_open()) out_.close();
+}
+
+}  // namespace kelvarn::exports

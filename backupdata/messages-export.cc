@@ -1,0 +1,397 @@
+// Messages export: sms.db reader, contact lookup and the conversation pages.
+#include "backupdata/messages-export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "backupdata/attributed-body.h"
+#include "backupdata/csv-writer.h"
+#include "backupdata/export-page-style.h"
+#include "backupdata/export-text.h"
+#include "backupdata/sqlite-read.h"
+#include "core/text.h"
+
+namespace kelvarn::exports {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const WEEKDAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                              "July",    "August",   "September", "October", "November", "December"};
+
+std::optional<LocalTime> local_of(double unix) {
+  if (!std::isfinite(unix) || std::fabs(unix) > 1e12) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(std::floor(unix));
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  LocalTime out;
+  out.unix = unix;
+  out.year = tm.tm_year + 1900;
+  out.month = tm.tm_mon + 1;
+  out.day = tm.tm_mday;
+  out.hour = tm.tm_hour;
+  out.minute = tm.tm_min;
+  out.second = tm.tm_sec;
+  out.weekday = tm.tm_wday;
+  return out;
+}
+
+std::string last_element(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string remove_object_marks(std::string text) {
+  static constexpr std::string_view mark = "\xEF\xBF\xBC";  // U+FFFC
+  std::size_t at;
+  while ((at = text.find(mark)) != std::string::npos) text.erase(at, mark.size());
+  return text;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = s[s.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+std::optional<LocalTime> apple_time(std::optional<double> value) {
+  if (!value || *value == 0 || !std::isfinite(*value)) return std::nullopt;
+  double v = *value;
+  if (v > 1e11) v /= 1e9;
+  return local_of(v + static_cast<double>(APPLE_EPOCH_UNIX));
+}
+
+LocalTime local_now() {
+  auto now = std::chrono::system_clock::now();
+  double unix = std::chrono::duration<double>(now.time_since_epoch()).count();
+  return local_of(unix).value_or(LocalTime{});
+}
+
+std::string day_text(const LocalTime& t) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s %02d %s %04d", WEEKDAYS[t.weekday % 7], t.day, MONTHS[(t.month + 11) % 12],
+                t.year);
+  return buf;
+}
+
+std::string date_dmy(const LocalTime& t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", t.day, t.month, t.year);
+  return buf;
+}
+
+std::string time_hm(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
+  return buf;
+}
+
+std::string iso_text(const LocalTime& t) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return buf;
+}
+
+std::string norm_phone(std::string_view number) {
+  std::string digits;
+  for (char c : number)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() >= 10) digits.erase(0, digits.size() - 10);
+  return digits;
+}
+
+ContactLookup::ContactLookup(const std::vector<Contact>& contacts) {
+  for (const auto& c : contacts) {
+    for (const auto& [label, number] : c.phones) {
+      std::string key = norm_phone(number);
+      if (!key.empty()) phones_.emplace(key, c.display);
+    }
+    for (const auto& [label, address] : c.emails) emails_.emplace(lower_utf8(address), c.display);
+  }
+}
+
+std::string ContactLookup::operator()(std::string_view handle) const {
+  if (handle.empty()) return "Unknown";
+  if (handle.find('@') != std::string_view::npos) {
+    auto it = emails_.find(lower_utf8(handle));
+    return it == emails_.end() ? std::string(handle) : it->second;
+  }
+  auto it = phones_.find(norm_phone(handle));
+  return it == phones_.end() ? std::string(handle) : it->second;
+}
+
+ContactLookup contact_lookup(const std::vector<Contact>& contacts) { return ContactLookup(contacts); }
+
+std::string attachment_rel(std::string_view filename) {
+  if (filename.substr(0, 2) == "~/") return std::string(filename.substr(2));
+  auto at = filename.find("/mobile/");
+  if (at != std::string_view::npos) return std::string(filename.substr(at + 8));
+  return std::string(filename);
+}
+
+std::set<std::int64_t> parse_id_list(std::string_view list) {
+  std::set<std::int64_t> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string item = trim_space(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                     : comma - start));
+    if (!item.empty() && item.size() <= 18 && item.find_first_not_of("0123456789") == std::string::npos)
+      out.insert(std::stoll(item));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+MessagesData read_messages(const fs::path& path) {
+  SqliteDb db(path);
+  MessagesData data;
+
+  std::unordered_map<std::int64_t, std::string> handles;
+  auto hc = cols(db, "handle");
+  if (!hc.empty()) {
+    Statement st(db, "SELECT ROWID, " + col_or_null(hc, "id") + " FROM handle");
+    while (st.step()) handles[st.integer(0)] = utf8_replace_invalid(st.text(1).value_or(""));
+  }
+  auto cc = cols(db, "chat");
+  if (!cc.empty()) {
+    Statement st(db, "SELECT ROWID, " + col_or_null(cc, "chat_identifier") + ", " + col_or_null(cc, "display_name") +
+                         ", " + col_or_null(cc, "service_name") + " FROM chat");
+    while (st.step()) {
+      ChatInfo chat;
+      chat.rowid = st.integer(0);
+      chat.chat_identifier = utf8_replace_invalid(st.text(1).value_or(""));
+      chat.display_name = utf8_replace_invalid(st.text(2).value_or(""));
+      chat.service_name = utf8_replace_invalid(st.text(3).value_or(""));
+      data.chats[chat.rowid] = std::move(chat);
+    }
+  }
+  auto chj = cols(db, "chat_handle_join");
+  if (chj.count("chat_id") && chj.count("handle_id")) {
+    Statement st(db, "SELECT chat_id, handle_id FROM chat_handle_join ORDER BY rowid");
+    while (st.step()) {
+      auto h = handles.find(st.integer(1));
+      data.members[st.integer(0)].push_back(h == handles.end() || st.is_null(1) ? std::string() : h->second);
+    }
+  }
+
+  std::unordered_map<std::int64_t, std::vector<Attachment>> attachments;
+  try {
+    Statement st(db,
+                 "SELECT j.message_id, a.filename, a.mime_type, a.transfer_name FROM message_attachment_join j "
+                 "JOIN attachment a ON a.ROWID = j.attachment_id ORDER BY j.rowid");
+    while (st.step()) {
+      Attachment a;
+      a.message_id = st.integer(0);
+      a.filename = utf8_replace_invalid(st.text(1).value_or(""));
+      a.mime_type = utf8_replace_invalid(st.text(2).value_or(""));
+      a.transfer_name = utf8_replace_invalid(st.text(3).value_or(""));
+      attachments[a.message_id].push_back(std::move(a));
+    }
+  } catch (const SqlError&) {
+    attachments.clear();  // messages go out without their attachments
+  }
+
+  auto mc = cols(db, "message");
+  auto cmj = cols(db, "chat_message_join");
+  if (mc.empty() || !cmj.count("message_id") || !cmj.count("chat_id")) return data;
+  Statement st(db, "SELECT m.ROWID, " + col_or_null(mc, "text", "m.") + ", " + col_or_null(mc, "date", "m.") + ", " +
+                       col_or_null(mc, "is_from_me", "m.") + ", " + col_or_null(mc, "handle_id", "m.") + ", " +
+                       col_or_null(mc, "attributedBody", "m.") + ", " +
+                       col_or_null(mc, "associated_message_type", "m.") + ", " + col_or_null(mc, "service", "m.") +
+                       ", j.chat_id FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
+                       "ORDER BY m.date");
+  std::unordered_map<std::int64_t, std::size_t> chat_index;
+  while (st.step()) {
+    if (!st.is_null(6) && st.integer(6) != 0) continue;  // reactions, edits and the like
+    std::string text = utf8_replace_invalid(st.text(1).value_or(""));
+    if (text.empty()) {
+      if (auto decoded = decode_attributed_body(st.bytes(5))) text = *decoded;
+    }
+    text = trim_space(remove_object_marks(std::move(text)));
+    auto att = attachments.find(st.integer(0));
+    bool has_attachments = att != attachments.end() && !att->second.empty();
+    if (text.empty() && !has_attachments) continue;
+    Message m;
+    m.time = apple_time(st.number(2));
+    m.from_me = !st.is_null(3) && st.integer(3) != 0;
+    if (!st.is_null(4)) {
+      auto h = handles.find(st.integer(4));
+      if (h != handles.end()) m.sender = h->second;
+    }
+    m.text = std::move(text);
+    if (has_attachments) m.attachments = att->second;
+    m.service = utf8_replace_invalid(st.text(7).value_or(""));
+    std::int64_t chat = st.integer(8);
+    auto [it, fresh] = chat_index.emplace(chat, data.messages.size());
+    if (fresh) data.messages.emplace_back(chat, std::vector<Message>{});
+    data.messages[it->second].second.push_back(std::move(m));
+  }
+  return data;
+}
+
+namespace {
+
+struct IndexRow {
+  std::string page, title;
+  std::int64_t count = 0;
+  std::optional<LocalTime> last;
+};
+
+// "<k>_<name>", made unique within one conversation's media folder: iPhones name many
+// pictures alike ("image0.jpeg"), and one must never overwrite another.
+std::string unique_media_name(std::unordered_set<std::string>& used, const std::string& wanted) {
+  std::string name = wanted;
+  auto dot = wanted.find_last_of('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? wanted : wanted.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : wanted.substr(dot);
+  for (int n = 2; !used.insert(lower_utf8(name)).second; ++n) name = stem + "_" + std::to_string(n) + ext;
+  return name;
+}
+
+}  // namespace
+
+MessagesSummary write_messages_export(const MessagesData& data, const ContactLookup& lookup,
+                                      const BackupFiles& backup, const fs::path& result,
+                                      const MessagesOptions& options) {
+  MessagesSummary summary;
+  fs::path conversations = result / "conversations";
+  fs::create_directories(conversations);
+  CsvWriter csv(result / "messages.csv",
+                {"Conversation", "Date", "Time", "From", "Message", "Attachments", "Service"});
+  std::unordered_set<std::string> used_pages;
+  std::vector<IndexRow> index;
+  static const std::vector<std::string> no_members;
+
+  for (const auto& [chat_id, messages] : data.messages) {
+    if (messages.empty()) continue;
+    if (options.only && !options.only->count(chat_id)) continue;
+    auto chat_it = data.chats.find(chat_id);
+    ChatInfo chat = chat_it == data.chats.end() ? ChatInfo{chat_id, {}, {}, {}} : chat_it->second;
+    auto mem_it = data.members.find(chat_id);
+    const auto& members = mem_it == data.members.end() ? no_members : mem_it->second;
+
+    std::vector<std::string> people;
+    for (const auto& h : members)
+      if (!h.empty()) people.push_back(lookup(h));
+    if (people.empty()) people.push_back(lookup(chat.chat_identifier));
+    std::string title = chat.display_name;
+    if (title.empty()) {
+      for (std::size_t i = 0; i < people.size(); ++i) title += (i ? ", " : "") + people[i];
+    }
+    std::string page = safe(title);
+    while (used_pages.count(lower_utf8(page))) page += "_";
+    used_pages.insert(lower_utf8(page));
+    bool group = members.size() > 1;
+
+    std::string body;
+    body.reserve(messages.size() * 200);
+    std::string last_day;
+    std::unordered_set<std::string> used_media;
+    fs::path media_dir = conversations / "media" / page;
+    for (const auto& m : messages) {
+      std::string day = m.time ? day_text(*m.time) : "";
+      if (day != last_day) {
+        if (!day.empty()) body += "<div class=\"day\"><span>" + day + "</span></div>\n";
+        last_day = day;
+      }
+      std::string sender = m.from_me ? "Me" : lookup(m.sender.value_or(""));
+      std::string bubble = html_escape(m.text);
+      std::vector<std::string> names;
+      int k = 0;
+      for (const auto& a : m.attachments) {
+        ++k;
+        std::string shown = a.transfer_name.empty() ? last_element(a.filename) : a.transfer_name;
+        names.push_back(shown);
+        std::string piece;
+        if (options.no_attachments || a.filename.empty()) {
+          piece = "<em>[" + html_escape(shown) + "]</em>";
+        } else {
+          std::string rel = attachment_rel(a.filename);
+          std::string file = unique_media_name(used_media, std::to_string(k) + "_" + safe(last_element(rel)));
+          try {
+            backup.extract(MEDIA_DOMAIN, rel, media_dir / file);
+            ++summary.attachments_saved;
+            std::string src = html_escape(url_path("media/" + page + "/" + file));
+            if (a.mime_type.rfind("image/", 0) == 0 && !ends_with_ci(file, ".heic")) {
+              piece = "<img loading=\"lazy\" src=\"" + src + "\" alt=\"" + html_escape(shown) + "\">";
+            } else if (a.mime_type.rfind("video/", 0) == 0) {
+              piece = "<video controls preload=\"none\" src=\"" + src + "\"></video>";
+            } else {
+              piece = "<a href=\"" + src + "\">" + html_escape(shown) + "</a>";
+            }
+          } catch (const std::exception&) {
+            ++summary.attachments_missing;
+            piece = "<em>[" + html_escape(shown) + " - not in backup]</em>";
+          }
+        }
+        if (!bubble.empty()) bubble += "<br>";
+        bubble += piece;
+      }
+      std::string cls = "m";
+      if (m.from_me) cls += " me";
+      if (m.service == "SMS") cls += " sms";
+      body += m.from_me ? "<div class=\"r me\">" : "<div class=\"r\">";
+      if (group && !m.from_me) body += "<div class=\"who\">" + html_escape(sender) + "</div>";
+      body += "<div class=\"" + cls + "\">" + bubble + "</div><div class=\"t\">" + (m.time ? time_hm(*m.time) : "") +
+              "</div></div>\n";
+
+      std::string joined;
+      for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "; " : "") + names[i];
+      csv.row({title, m.time ? date_dmy(*m.time) : "", m.time ? time_hm(*m.time) : "", sender, m.text, joined,
+               m.service});
+      ++summary.messages;
+    }
+    const auto& first = messages.front().time;
+    const auto& last = messages.back().time;
+    std::string sub = group_thousands(static_cast<std::int64_t>(messages.size())) + " messages";
+    if (first && last) sub += " · " + date_dmy(*first) + " – " + date_dmy(*last);
+    write_text_file(conversations / (page + ".html"), page_start(title, sub) + body + page_end());
+    ++summary.conversations;
+    index.push_back({page, title, static_cast<std::int64_t>(messages.size()), last});
+  }
+  csv.close();
+
+  std::stable_sort(index.begin(), index.end(), [](const IndexRow& a, const IndexRow& b) {
+    if (a.last.has_value() != b.last.has_value()) return a.last.has_value();
+    return a.last && a.last->unix > b.last->unix;
+  });
+  std::string sub = group_thousands(summary.conversations) + " conversations · " +
+                    group_thousands(summary.messages) + " messages · exported " + date_dmy(options.exported) + " " +
+                    time_hm(options.exported);
+  std::string html = page_start("Messages", sub);
+  html += "<table class=\"idx\">\n<thead><tr><th>Conversation</th><th>Messages</th><th>Last message</th></tr></thead>\n<tbody>\n";
+  for (const auto& row : index) {
+    if (!row.last) continue;
+    html += "<tr><td><a href=\"" + html_escape(url_path("conversations/" + row.page + ".html")) + "\">" +
+            html_escape(row.title) + "</a></td><td>" + group_thousands(row.count) + "</td><td>" +
+            date_dmy(*row.last) + " " + time_hm(*row.last) + "</td></tr>\n";
+  }
+  html += "</tbody>\n</table>\n";
+  if (index.empty()) html += "<p class=\"empty\">No conversations in this backup.</p>\n";
+  html += page_end();
+  write_text_file(result / "index.html", html);
+  return summary;
+}
+
+}  // namespace kelvarn::exports

@@ -1,0 +1,159 @@
+// What our writer stores comes back byte for byte through the reader, encrypted and
+// plain, and the stored form is what an iPhone backup holds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backupdata/backup-crypto.h"
+#include "backupdata/backup-reader.h"
+#include "backupdata/backup-writer.h"
+#include "backupdata/plist-util.h"
+#include "tests/support/test-support.h"
+
+namespace kelvarn::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sample {
+  std::string domain, path, content;
+};
+
+const std::vector<Sample>& samples() {
+  static const std::vector<Sample> all = {
+      {"HomeDomain", "Library/SMS/sms.db", random_bytes(40000)},
+      {"HomeDomain", "Library/empty.txt", ""},
+      {"HomeDomain", "one", "x"},
+      {"HomeDomain", "Library/block16", std::string(16, 'b')},
+      {"CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG", random_bytes(DECRYPT_PIECE + 5)},
+      {"AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite", random_bytes(4096)},
+      {"HomeDomain", "Library/Notes/ünïcødé & spaces.txt", "Grüße"},
+  };
+  return all;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RoundTrip, EveryStoredFileComesBackByteForByte) {
+  const std::string password = GetParam();
+  testing::TempDir dir("rt");
+  fs::path folder = dir / "00008030-001A2B3C4D5E6F70";
+  BackupDevice dev;
+  dev.udid = "00008030-001A2B3C4D5E6F70";
+  dev.device_name = "Shop Test";
+  dev.serial_number = "F2LXK0ABCD12";
+  WriterOptions opt;
+  opt.password = password;
+  opt.dp_iterations = 100;  // speed; the real count has its own benchmark
+  opt.iterations = 10;
+  {
+    BackupWriter w(folder, dev, opt);
+    for (const auto& s : samples()) {
+      if (s.content.size() > 100000) {
+        testing::write_text(dir / "src", s.content);
+        w.add_file(s.domain, s.path, dir / "src", 1700000000);
+      } else {
+        w.add_bytes(s.domain, s.path, s.content, 1700000000);
+      }
+    }
+    w.add_symlink("HomeDomain", "Library/link", "/var/mobile/Library/one");
+    w.finish();
+  }
+  for (const char* f : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"})
+    EXPECT_TRUE(fs::exists(folder / f)) << f;
+  Plist status = read_plist_file(folder / "Status.plist");
+  EXPECT_EQ(as_string(dict_item(status.get(), "SnapshotState")), "finished");
+
+  auto b = Backup::open(folder, password);
+  EXPECT_EQ(b->encrypted(), !password.empty());
+  EXPECT_EQ(b->udid(), dev.udid);
+  EXPECT_EQ(b->info().device_name, "Shop Test");
+  EXPECT_TRUE(b->info().last_backup_date.has_value());
+  for (const auto& s : samples()) {
+    auto e = b->find(s.domain, s.path);
+    ASSERT_TRUE(e) << s.path;
+    EXPECT_EQ(e->file_id, sha1_hex(s.domain + "-" + s.path));
+    EXPECT_EQ(e->size, static_cast<std::int64_t>(s.content.size()));
+    EXPECT_EQ(e->last_modified, 1700000000);
+    EXPECT_TRUE(e->read_all() == s.content) << s.path;
+    std::string stored = file_text(e->stored_file());
+    if (password.empty()) {
+      EXPECT_TRUE(stored == s.content);
+    } else {
+      EXPECT_EQ(stored.size(), (s.content.size() / 16 + 1) * 16) << s.path;
+      ASSERT_TRUE(e->key);
+      EXPECT_EQ(e->key->protection_class, e->protection_class);
+      if (s.content.size() >= 16) {
+        EXPECT_EQ(stored.find(s.content.substr(0, 16)), std::string::npos) << s.path;
+      }
+    }
+    b->extract(*e, dir / "out" / e->file_id);
+    EXPECT_TRUE(file_text(dir / "out" / e->file_id) == s.content);
+  }
+  // Parents of every file are in the catalogue as directories; the link keeps its target.
+  auto lib = b->find("HomeDomain", "Library");
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(lib->flags, FLAG_DIRECTORY);
+  auto link = b->find("HomeDomain", "Library/link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->flags, FLAG_SYMLINK);
+  EXPECT_EQ(link->target, "/var/mobile/Library/one");
+  EXPECT_THROW(link->read_all(), BackupError);
+
+  auto by_id = b->entry_by_id(sha1_hex("HomeDomain-one"));
+  EXPECT_EQ(by_id.relative_path, "one");
+  EXPECT_THROW((void)b->entry_by_id(std::string(40, '0')), BackupError);
+  auto rows = b->query("SELECT fileID, domain, relativePath, flags, file FROM Files WHERE domain = ? AND flags = 1",
+                       {std::string("CameraRollDomain")});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(b->row_to_entry(rows[0]).relative_path, "Media/DCIM/100APPLE/IMG_0001.JPG");
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptedAndPlain, RoundTrip, ::testing::Values(std::string("s3cret pw"), std::string()),
+                         [](const auto& param_info) { return param_info.param.empty() ? "plain" : "encrypted"; });
+
+TEST(WrittenBackup, WrongPasswordAndDamageAreTold) {
+  testing::TempDir dir("rt");
+  fs::path folder = dir / "udid";
+  WriterOptions opt;
+  opt.password = "right";
+  opt.dp_iterations = 10;
+  opt.iterations = 10;
+  {
+    BackupWriter w(folder, BackupDevice{}, opt);
+    w.add_bytes("HomeDomain", "a.txt", "hello", 1);
+    w.finish();
+  }
+  EXPECT_THROW((void)Backup::open(folder, "wrong"), WrongPassword);
+  EXPECT_THROW((void)Backup::open(folder, ""), PasswordRequired);
+  // A stored file that went missing fails its read with a clear error, not garbage.
+  auto b = Backup::open(folder, "right");
+  auto e = b->find("HomeDomain", "a.txt");
+  ASSERT_TRUE(e);
+  fs::remove(e->stored_file());
+  EXPECT_THROW(e->read_all(), BackupError);
+  // A catalogue that is not the database fails as "any other error".
+  testing::write_text(folder / "Manifest.db", std::string(4096, 'z'));
+  EXPECT_THROW((void)Backup::open(folder, "right"), BackupError);
+}
+
+TEST(WrittenBackup, UnfinishedRunIsNotMarkedFinished) {
+  testing::TempDir dir("rt");
+  fs::path folder = dir / "udid";
+  {
+    BackupWriter w(folder, BackupDevice{}, WriterOptions{});
+    w.add_bytes("HomeDomain", "a.txt", "hello", 1);
+    // dropped without finish(), as a cancelled run
+  }
+  Plist status = read_plist_file(folder / "Status.plist");
+  EXPECT_NE(as_string(dict_item(status.get(), "SnapshotState")).value_or(""), "finished");
+  EXPECT_FALSE(fs::exists(folder / "Manifest.db"));
+}
+
+}  // namespace
+}  // namespace kelvarn::backup
