@@ -20,6 +20,9 @@ void write_demo_content(const std::filesystem::path& phone_dir, const DemoSize& 
   write_address_book(w);
   write_messages(w);
   write_camera_roll(w);
+  write_whatsapp(w);
+  write_notes(w);
+  write_phone_apps(w);
 }
 
 }  // namespace kelvarn::demo
