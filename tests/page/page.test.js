@@ -1,0 +1,340 @@
+'use strict';
+// The page in Chromium against the real service: navigation, formats, private mode,
+// starting actions from cards and Quick Access, the typed confirmation, the Activity
+// drawer and its Stop button.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { EXE, artifact, makePhones, startKelvarn, launchChromium, openPage } = require('./support');
+
+const VIEWS = [
+  ['Home', 'home', null],
+  ['Manage', 'manage', 'Manage'],
+  ['Data Recovery', 'recovery', 'Data Recovery'],
+  ['Backup & Restore', 'backup', 'Backup & Restore'],
+  ['Messages & Data', 'data', 'Messages & Data'],
+  ['Clean Up', 'apps', 'Clean Up Storage'],
+  ['Report', 'report', 'Customer Report'],
+  ['WhatsApp Transfer', 'wat', 'WhatsApp Transfer'],
+  ['Storage', 'storage', 'Storage'],
+  ['Tools', 'tools', 'Repair & Diagnostics'],
+  ['Help', 'help', 'Help & Support'],
+];
+
+// Everything a page said through dialogs, answered by `answer(message)` (true: OK).
+function recordDialogs(page, answer = () => true) {
+  const seen = [];
+  page.on('dialog', async (d) => {
+    seen.push(d.message());
+    if (answer(d.message())) await d.accept(); else await d.dismiss();
+  });
+  return seen;
+}
+
+async function toastText(page, text) {
+  await page.waitForFunction((t) => {
+    const el = document.getElementById('toast');
+    return el.classList.contains('show') && el.textContent === t;
+  }, text, { timeout: 15000 });
+}
+
+async function waitForEnd(page) {
+  await page.waitForFunction(() => !state.task && /^(Finished ✔|Stopped ✘) \d+:\d\d$/.test(document.getElementById('dstatus').textContent),
+    null, { timeout: 60000 });
+  return page.textContent('#dstatus');
+}
+
+async function clickNav(page, caption) {
+  await page.locator('nav.side .nav', { hasText: new RegExp('^' + caption.replace(/[&]/g, '.').replace(/ /g, '\\s*') + '$') }).click();
+}
+
+// A route the service does not have answers 404 "Not Found"; the page must carry on
+// without it, so the browser's own note about such a request is not held against it.
+async function absentRoute(url) {
+  const r = await fetch(url);
+  if (r.status !== 404) return false;
+  const body = await r.json().catch(() => ({}));
+  return body.detail === 'Not Found';
+}
+
+describe('the page in Chromium', () => {
+  let phones;
+  let app;
+  let browser;
+
+  before(async () => {
+    phones = makePhones(1);
+    app = await startKelvarn({ phones });
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+  });
+
+  it('loads with no console or script error and carries a working token', async (t) => {
+    const { page, problems } = await openPage(browser, app.url);
+    await page.waitForTimeout(1500);
+    const html = await (await fetch(app.url + '/')).text();
+    assert.ok(!html.includes('__BRV_TOKEN__'), 'the token placeholder was replaced');
+    assert.deepEqual(await page.evaluate(() => api('/api/cancel', {})), { ok: false });
+    const real = [];
+    for (const p of problems) {
+      const m = /status of 404 .*\((http[^)]+)\)$/.exec(p);
+      if (m && await absentRoute(m[1])) { t.diagnostic('route not in the service yet: ' + m[1]); continue; }
+      real.push(p);
+    }
+    assert.deepEqual(real, []);
+    await page.screenshot({ path: artifact('home.png') });
+    await page.close();
+  });
+
+  it('shows each view from its sidebar button, highlights the button and keeps lastView', async () => {
+    const { page } = await openPage(browser, app.url);
+    await page.fill('#job', 'J100');
+    await page.dispatchEvent('#job', 'change');
+    for (const [caption, view, title] of VIEWS) {
+      await clickNav(page, caption);
+      const shown = await page.evaluate(() => Array.from(document.querySelectorAll('.view.on')).map((v) => v.id));
+      assert.deepEqual(shown, ['view-' + view], caption);
+      const lit = await page.evaluate(() => Array.from(document.querySelectorAll('.nav.on[data-view]')).map((b) => b.dataset.view));
+      assert.deepEqual(lit, [view], caption);
+      if (title) assert.equal(await page.textContent(`#view-${view} .vtitle`), title);
+      assert.equal(await page.evaluate(() => state.lastView), view === 'help' ? 'tools' : view);
+      if (view === 'backup' || view === 'tools') {
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: artifact(view === 'backup' ? 'backup-restore.png' : 'tools.png') });
+      }
+    }
+    // The Backup & Restore view lists the job's files, and the dot says the job has no backup yet.
+    await clickNav(page, 'Backup & Restore');
+    await page.waitForFunction(() => /Nothing saved for job J100 yet\./.test(document.getElementById('files-backup').textContent));
+    assert.equal(await page.isVisible('#dotBackup'), true);
+    await page.fill('#job', '');
+    await page.dispatchEvent('#job', 'change');
+    await page.waitForFunction(() => document.getElementById('files-backup').textContent === 'Enter a job number to see its files.');
+    assert.equal(await page.isVisible('#dotBackup'), false);
+    await page.close();
+  });
+
+  it('formats sizes, counts and dates the en-GB way and escapes HTML', async () => {
+    const { page } = await openPage(browser, app.url);
+    const cases = [
+      ['fmtBytes', 0, '0 GB'], ['fmtBytes', undefined, '0 GB'], ['fmtBytes', 'lots', '0 GB'],
+      ['fmtBytes', 1, '1 KB'], ['fmtBytes', 999, '1 KB'], ['fmtBytes', 4.4e6, '4 MB'],
+      ['fmtBytes', 1.5e9, '1.5 GB'], ['fmtBytes', 64e9, '64.0 GB'], ['fmtBytes', 120e9, '120 GB'], ['fmtBytes', 128e9, '128 GB'],
+      ['fmtNum', 12345, '12,345'], ['fmtNum', undefined, '0'], ['fmtNum', 1234567, '1,234,567'],
+      ['ukDate', '', ''], ['ukDate', 'last Tuesday', 'last Tuesday'],
+      ['ukDate', '2024-03-05T14:07:00', '05 Mar, 14:07'], ['ukDate', '2023-12-25T00:05:59', '25 Dec, 00:05'],
+      ['esc', `<a href="x">'&`, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;'], ['esc', undefined, ''],
+      ['fmtElapsed', 187, '3:07'], ['fmtElapsed', 5, '0:05'],
+    ];
+    const got = await page.evaluate((list) => list.map(([fn, arg]) => window[fn](arg)), cases);
+    assert.deepEqual(got, cases.map((c) => c[2]));
+    await page.close();
+  });
+
+  it('turns failed answers into the text to show', async () => {
+    const { page } = await openPage(browser, app.url);
+    await page.route('**/api/test-plain-500', (r) => r.fulfill({ status: 500, contentType: 'text/plain', body: 'boom' }));
+    await page.route('**/api/test-detail', (r) => r.fulfill({ status: 409, contentType: 'application/json', body: '{"detail":"Busy now"}' }));
+    await page.route('**/api/test-both', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"Say this","detail":"not this"}' }));
+    const messages = await page.evaluate(async () => {
+      const out = [];
+      for (const p of ['/api/test-plain-500', '/api/test-detail', '/api/test-both', '/api/task/0000000000']) {
+        try { await api(p); out.push('no failure'); } catch (e) { out.push(e.message); }
+      }
+      return out;
+    });
+    assert.deepEqual(messages, ['HTTP 500', 'Busy now', 'Say this', 'Not Found']);
+    await page.close();
+  });
+
+  it('blurs the marked elements in private mode and only then', async () => {
+    const { page } = await openPage(browser, app.url);
+    await page.evaluate(() => {
+      const el = document.createElement('span');
+      el.id = 'probe'; el.className = 'private'; el.textContent = 'Jane Doe';
+      document.getElementById('view-home').appendChild(el);
+    });
+    const look = () => page.evaluate(() => {
+      const s = getComputedStyle(document.getElementById('probe'));
+      return [s.filter, s.userSelect, state.privateMode];
+    });
+    assert.deepEqual(await look(), ['none', 'auto', false]);
+    await page.click('button[title="Hide personal details"]');
+    assert.deepEqual(await look(), ['blur(7px)', 'none', true]);
+    await page.click('button[title="Hide personal details"]');
+    assert.deepEqual(await look(), ['none', 'auto', false]);
+    await page.close();
+  });
+
+  it('runs the device check from Quick Access to the end in the Activity drawer', async () => {
+    const { page } = await openPage(browser, app.url);
+    const deviceRoute = !(await absentRoute(app.url + '/api/device'));
+    const dialogs = recordDialogs(page);
+    await page.locator('#quick .qitem', { hasText: 'Device check' }).click();
+    // Without the device route the read counts as no phone, so the page asks first.
+    assert.deepEqual(dialogs, deviceRoute ? [] : ['No iPhone detected. Start anyway?']);
+    await page.waitForSelector('#drawer:not([hidden])');
+    assert.equal(await page.textContent('#dtitle'), 'Device check');
+    assert.match(await page.textContent('#dstatus'), /^Running \d+:\d\d$/);
+    assert.equal(await page.isVisible('#stopBtn'), true);
+    const status = await waitForEnd(page);
+    assert.match(status, /^Finished ✔ \d+:\d\d$/, await page.textContent('#dlog'));
+    assert.ok((await page.textContent('#dlog')).trim().split('\n').length > 3, 'the report lines arrived');
+    await toastText(page, 'Device check - finished ✔');
+    assert.equal(await page.isVisible('#stopBtn'), false);
+    assert.equal(await page.evaluate(() => state.busy), false);
+    await page.screenshot({ path: artifact('drawer.png') });
+    await page.click('#drawer button[title="Minimise"]');
+    assert.equal(await page.isVisible('#dlog'), false);
+    await page.click('#navActivity');
+    assert.equal(await page.isVisible('#drawer'), false);
+    await page.click('#navActivity');
+    assert.equal(await page.isVisible('#dlog'), true, 'opening clears the minimised state');
+    await page.close();
+  });
+
+  it('asks before starting a phone job with no iPhone, and starts nothing on cancel', async () => {
+    const parked = path.join(path.dirname(phones), path.basename(phones) + '-unplugged');
+    fs.renameSync(phones, parked);
+    fs.mkdirSync(phones);
+    try {
+      const { page } = await openPage(browser, app.url);
+      await page.evaluate(() => refreshDevice(1));
+      const dialogs = recordDialogs(page, () => false);
+      await page.locator('#quick .qitem', { hasText: 'Device check' }).click();
+      assert.deepEqual(dialogs, ['No iPhone detected. Start anyway?']);
+      await page.waitForTimeout(400);
+      assert.equal(await page.isVisible('#drawer'), false);
+      assert.equal(await page.evaluate(() => state.task), '');
+      await page.close();
+    } finally {
+      fs.rmSync(phones, { recursive: true });
+      fs.renameSync(parked, phones);
+    }
+  });
+
+  it('checks the job number before anything else', async () => {
+    const { page } = await openPage(browser, app.url);
+    const dialogs = recordDialogs(page);
+    await page.fill('#job', '   ');
+    await page.click('#homePhotos');
+    await toastText(page, 'Enter a job number first.');
+    assert.deepEqual(dialogs, []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'job');
+    await page.close();
+  });
+
+  it('makes a confirmed action wait for its word, typed exactly', async () => {
+    const { page } = await openPage(browser, app.url);
+    recordDialogs(page);
+    await page.fill('#job', 'J7');
+    await page.fill('#password', 'shop-pass');
+    await clickNav(page, 'Backup & Restore');
+    const restore = page.locator('#card_restore button[data-action="restore"]');
+    assert.equal(await restore.textContent(), 'Restore…');
+    await restore.click();
+    await page.waitForSelector('#confirmModal:not([hidden])');
+    assert.equal(await page.textContent('#confirmTitle'), 'Replace everything on this iPhone?');
+    assert.equal(await page.textContent('#confirmWord'), 'WIPE');
+    assert.equal(await page.textContent('#confirmBtn'), 'Restore');
+    assert.match(await page.textContent('#confirmText'), /^Job J7's backup will be put onto .+\.Mode: Full \(incl\. Apple account\)\.$/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmInput');
+    await page.fill('#confirmInput', 'wipe');
+    await page.click('#confirmBtn');
+    await toastText(page, 'Type WIPE to continue.');
+    assert.equal(await page.isVisible('#confirmModal'), true);
+    // The right word reaches the service, whose refusal (no backup for the job) is shown as it is.
+    await page.fill('#confirmInput', ' WIPE ');
+    await page.click('#confirmBtn');
+    assert.equal(await page.isVisible('#confirmModal'), false);
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('No backup for job J7 yet.'));
+    assert.equal(await page.evaluate(() => state.task), '');
+    // Cancel drops the pending start.
+    await restore.click();
+    await page.click('#confirmModal button:has-text("Cancel")');
+    assert.equal(await page.evaluate(() => state.pending), null);
+    await page.close();
+  });
+});
+
+// A tool that changes the phone waits for the phone folder's lock; holding that lock
+// keeps a real task running for as long as the test needs.
+function holdPhoneLock(phoneDir) {
+  const holder = spawn('flock', ['-x', path.join(phoneDir, '.lock'), '-c', 'echo locked; exec sleep 300'],
+    { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    holder.stdout.once('data', () => resolve(() => { try { process.kill(-holder.pid, 'SIGKILL'); } catch (e) { /* gone */ } }));
+    holder.once('error', reject);
+  });
+}
+
+function toolInBuild(tool) {
+  const r = spawnSync(EXE, ['--run', tool, '--help'], { env: { ...process.env, BRV_TICKET: 'probe' }, encoding: 'utf8' });
+  return !/is not part of this build yet/.test(r.stdout);
+}
+
+describe('a running task in the Activity drawer', () => {
+  let phones;
+  let app;
+  let browser;
+
+  before(async () => {
+    phones = makePhones(1);
+    app = await startKelvarn({ phones });
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+  });
+
+  it('refuses a second start with the service\'s text and ends with "Stopped ✘" on Stop', async (t) => {
+    if (!toolInBuild('storage_cleanup')) { t.skip('the app removal tool is not in this build'); return; }
+    const phone = path.join(phones, 'phone1');
+    const apps = JSON.parse(fs.readFileSync(path.join(phone, 'apps.json'), 'utf8'));
+    const bundle = Object.keys(apps).find((b) => (apps[b].ApplicationType || 'User') === 'User');
+    assert.ok(bundle, 'the generated phone has a user app');
+    const release = await holdPhoneLock(phone);
+    try {
+      const { page } = await openPage(browser, app.url);
+      const dialogs = recordDialogs(page);
+      await page.evaluate((b) => { state.selectedApps = { [b]: { bundle: b, name: 'Probe app', total_bytes: 5e6 } }; }, bundle);
+      await page.evaluate(() => startAction('uninstall'));
+      await page.waitForSelector('#confirmModal:not([hidden])');
+      assert.match(await page.textContent('#confirmText'), /^1 app\(s\) · 5 MBProbe app/);
+      await page.fill('#confirmInput', 'DELETE');
+      await page.click('#confirmBtn');
+      await page.waitForSelector('#drawer:not([hidden])');
+      await page.waitForTimeout(1500);
+      assert.match(await page.textContent('#dstatus'), /^Running \d+:\d\d$/);
+      assert.equal(await page.evaluate(() => state.busy), true);
+      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('button[data-action]')).filter((b) => !b.disabled).length), 0,
+        'every action button is disabled while the task runs');
+
+      // A second window knows nothing of the task; the service refuses its start.
+      const other = await openPage(browser, app.url);
+      recordDialogs(other.page);
+      await other.page.locator('#quick .qitem', { hasText: 'Device check' }).click();
+      await toastText(other.page, 'Another task is still running.');
+      await other.page.close();
+
+      await page.click('#stopBtn');
+      assert.ok(dialogs.includes('Stop the running task?'));
+      assert.match(await waitForEnd(page), /^Stopped ✘ \d+:\d\d$/);
+      await toastText(page, 'Remove apps - did not finish ✘ (see Activity)');
+      assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('button[data-action]')).filter((b) => b.disabled).length), 0);
+      await page.close();
+    } finally {
+      release();
+    }
+    const after = JSON.parse(fs.readFileSync(path.join(phone, 'apps.json'), 'utf8'));
+    assert.ok(after[bundle], 'the stopped removal left the app on the phone');
+  });
+});

@@ -1,0 +1,129 @@
+'use strict';
+// Window mode on a display (run under Xvfb): the WebKitGTK window with the page in it,
+// its size limits, and closing it ending the service and a running task's tool.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { EXE, artifact, makePhones, tempDir } = require('./support');
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// The "Brevane" top-level window: id, size and place, from the X server's own tree.
+function findWindow() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const m = /^\s*(0x[0-9a-f]+) "Brevane": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/m.exec(tree);
+  return m && { id: m[1], width: +m[2], height: +m[3], x: +m[4], y: +m[5] };
+}
+
+// The window's pixels as RGB, grabbed from the display by ffmpeg.
+function grab(win, png) {
+  const input = `${process.env.DISPLAY}+${win.x},${win.y}`;
+  const size = `${win.width}x${win.height}`;
+  if (png) {
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', size, '-i', input, '-frames:v', '1', png]);
+  }
+  return execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', size, '-i', input,
+    '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 << 20 });
+}
+
+function pixel(raw, win, x, y) {
+  const i = (y * win.width + x) * 3;
+  return [raw[i], raw[i + 1], raw[i + 2]];
+}
+
+function listeningPort(pid) {
+  const out = execFileSync('ss', ['-ltnpH'], { encoding: 'utf8' });
+  const m = new RegExp(`127\\.0\\.0\\.1:(\\d+)\\s.*pid=${pid},`).exec(out);
+  return m && +m[1];
+}
+
+describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a display (run under xvfb-run)' }, () => {
+  let proc;
+  let phones;
+
+  before(() => {
+    phones = makePhones(1);
+    const env = { ...process.env, KELVARN_HOME: tempDir('kv-home-'), KELVARN_SIM_PHONES: phones,
+      KELVARN_DRIVE_DIRS: tempDir('kv-drives-'), KELVARN_NO_BROWSER: '1' };
+    delete env.KELVARN_PAGE_DIR;
+    proc = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.output = '';
+    proc.stdout.on('data', (c) => { proc.output += c; });
+    proc.stderr.on('data', (c) => { proc.output += c; });
+  });
+
+  after(() => { if (proc && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); });
+
+  it('shows the page in a 1440 × 940 window titled Brevane that cannot shrink below 1100 × 720', async () => {
+    let win = null;
+    for (let i = 0; i < 100 && !win; i++) { await sleep(200); win = findWindow(); }
+    assert.ok(win, 'a window titled Brevane appeared\n' + proc.output);
+    assert.deepEqual([win.width, win.height], [1440, 940]);
+    const hints = execFileSync('xprop', ['-id', win.id, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+    assert.match(hints, /minimum size: 1100 by 720/);
+    assert.doesNotMatch(proc.output, /running at/, 'no browser fallback with a display');
+
+    // The page is drawn once the sidebar's word mark (blue) and the page background show.
+    let raw;
+    for (let i = 0; i < 60; i++) {
+      await sleep(500);
+      raw = grab(win);
+      const [r, g, b] = pixel(raw, win, 20, 34);
+      if (b > 200 && r < 110 && g < 130) break;
+    }
+    grab(win, artifact('window.png'));
+    const mark = pixel(raw, win, 20, 34);
+    assert.ok(mark[2] > 200 && mark[0] < 110, 'the word mark is drawn: ' + mark);
+    assert.deepEqual(pixel(raw, win, 700, 880), [0xF5, 0xF7, 0xFB], 'the page background is drawn');
+  });
+
+  it('ends the service and a running tool when the window is closed by a terminate request', async (t) => {
+    const port = listeningPort(proc.pid);
+    assert.ok(port, 'the service listens on 127.0.0.1');
+    const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+    const token = /const API_TOKEN = '([^']+)'/.exec(html)[1];
+    const probe = spawnSync(EXE, ['--run', 'storage_cleanup', '--help'], { env: { ...process.env, BRV_TICKET: 'x' }, encoding: 'utf8' });
+    let child = 0;
+    let release = () => {};
+    if (/is not part of this build yet/.test(probe.stdout)) {
+      t.diagnostic('no app removal tool in this build: closing is checked without a running task');
+    } else {
+      const phone = path.join(phones, 'phone1');
+      const apps = JSON.parse(fs.readFileSync(path.join(phone, 'apps.json'), 'utf8'));
+      const bundle = Object.keys(apps).find((b) => (apps[b].ApplicationType || 'User') === 'User');
+      const holder = spawn('flock', ['-x', path.join(phone, '.lock'), '-c', 'echo locked; exec sleep 300'], { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+      await new Promise((r) => holder.stdout.once('data', r));
+      release = () => { try { process.kill(-holder.pid, 'SIGKILL'); } catch (e) { /* gone */ } };
+      const started = await fetch(`http://127.0.0.1:${port}/api/run`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-BRV-Token': token },
+        body: JSON.stringify({ action: 'uninstall', bundles: [bundle], confirm: 'DELETE' }),
+      });
+      assert.equal(started.status, 200, await started.text());
+      for (let i = 0; i < 50 && !child; i++) {
+        await sleep(100);
+        const kids = spawnSync('pgrep', ['-P', String(proc.pid)], { encoding: 'utf8' }).stdout.trim();
+        child = kids ? +kids.split('\n')[0] : 0;
+      }
+      assert.ok(child, 'the tool runs as a child of the window process');
+    }
+    try {
+      const code = await new Promise((resolve) => { proc.once('exit', resolve); proc.kill('SIGTERM'); });
+      assert.equal(code, 0, proc.output);
+      assert.equal(findWindow(), null, 'the window is gone');
+      await assert.rejects(fetch(`http://127.0.0.1:${port}/`), 'the service stopped');
+      if (child) {
+        let alive = true;
+        for (let i = 0; i < 30 && alive; i++) {
+          await sleep(100);
+          // An ended child that nobody reaped yet shows as a zombie ("Z").
+          try { alive = !/\) Z /.test(fs.readFileSync(`/proc/${child}/stat`, 'utf8')); } catch (e) { alive = false; }
+        }
+        assert.equal(alive, false, 'the running tool was ended');
+      }
+    } finally {
+      release();
+    }
+  });
+});
