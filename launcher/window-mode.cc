@@ -1,15 +1,54 @@
+// Window mode: the local service on 127.0.0.1 and its page. Until a native web-view is
+// part of the build the page opens in the system's browser and the process serves until
+// Ctrl+C or a terminate request.
 #include "launcher/window-mode.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "launcher/child-commands.h"
+#include "service/open-browser.h"
+#include "service/service.h"
 
 namespace kelvarn {
+namespace {
+
+// Shows the page in a native window and returns when the window has been closed; false
+// when this build has no web-view to show it in.
+bool show_in_native_window(const std::string& /*url*/, service::Service& /*svc*/) { return false; }
+
+}  // namespace
 
 int run_gui() {
-  const int port = free_port(8765);
-  std::cout << "Brevane would run at http://127.0.0.1:" << port
-            << " - the window is not part of this build yet." << std::endl;
+  // Blocked before any thread starts, so every thread inherits the mask and the signals
+  // wait for sigwait below instead of ending the process mid-request.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  service::Service svc;
+  try {
+    svc.start(free_port(service::PORT));
+  } catch (const std::exception&) {
+    // The chosen port was taken between the check and the bind: let the system pick.
+    svc.start(0);
+  }
+  for (int i = 0; i < 100 && !svc.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string url = svc.url();
+
+  if (!show_in_native_window(url, svc)) {
+    std::cout << "Brevane running at " << url << " - press Ctrl+C to stop" << std::endl;
+    service::open_in_browser(url);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  }
+  // Stopping ends a running task's tool with a terminate request.
+  svc.stop();
   return 0;
 }
 

@@ -1,0 +1,12 @@
+// The list of route areas; each area installs its own routes.
+#include "service/service.h"
+
+namespace kelvarn::service {
+
+void install_routes(Service& service) {
+  install_frame_routes(service);
+  install_action_routes(service);
+  install_task_routes(service);
+}
+
+}  // namespace kelvarn::service
