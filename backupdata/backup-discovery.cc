@@ -188,8 +188,8 @@ int run_export(const std::vector<std::string>& args, const ExportKind& kind,
     pw = env;
   }
   run.no_attachments = no_attachments;
-  if (app.count("--chats")) run.chats = chats;
-  if (app.count("--ids")) run.ids = ids;
+  if (kind.attachments_options && app.count("--chats")) run.chats = chats;
+  if (kind.ids_option && app.count("--ids")) run.ids = ids;
 
   try {
     run.backup_dir = find_backup_dir(backup_arg ? std::nullopt : run.job, backup_arg);

@@ -1,0 +1,39 @@
+// Shared by the export tests: small SQLite fixtures written with SQL, copies of the real
+// sample databases (the samples themselves are never opened for writing), counts made by
+// the sqlite3 program, and a folder of files standing in for an opened backup.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backupdata/backup-files.h"
+
+namespace kelvarn::testing {
+
+// Creates (or extends) a database by running `sql`.
+void make_db(const std::filesystem::path& path, const std::string& sql);
+
+// Copies `file` and its -wal/-shm companions into `dir`; returns the copy.
+std::filesystem::path copy_with_journal(const std::filesystem::path& file, const std::filesystem::path& dir);
+
+// One number from the sqlite3 program (an independent reader of the same file).
+long long sqlite3_count(const std::filesystem::path& db, const std::string& sql);
+
+// Whole file as bytes.
+std::string slurp(const std::filesystem::path& path);
+
+// Files laid out as <root>/<domain>/<relative path>, as the simulated phone files them.
+class FolderFiles : public exports::BackupFiles {
+ public:
+  explicit FolderFiles(std::filesystem::path root) : root_(std::move(root)) {}
+  [[nodiscard]] std::string udid() const override { return "FOLDER"; }
+  void extract(std::string_view domain, std::string_view rel, const std::filesystem::path& dest) const override;
+  // Puts a file into the folder.
+  void put(const std::string& domain, const std::string& rel, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kelvarn::testing
