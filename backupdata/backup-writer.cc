@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -106,7 +107,11 @@ BackupWriter::BackupWriter(fs::path folder, BackupDevice device, WriterOptions o
   s("iTunes Version", "10.0.1");
   write_plist_file(folder_ / "Info.plist", info.get(), /*binary=*/false);
 
-  if (!options_.password.empty()) {
+  encrypted_ = !options_.password.empty() || options_.stage1.has_value();
+  if (options_.stage1) {
+    state_->keybag = Keybag::create_from_stage1(options_.stage1->stage1, options_.stage1->dp_salt,
+                                                options_.stage1->dp_iterations, state_->class_keys, options_.iterations);
+  } else if (encrypted_) {
     state_->keybag = Keybag::create(options_.password, state_->class_keys, options_.dp_iterations, options_.iterations);
   } else {
     // Unencrypted backups carry a keybag too, without the password stage.
@@ -205,7 +210,7 @@ void BackupWriter::add_file(std::string_view domain, std::string_view relative_p
   r.protection_class = protection_class;
   r.size = static_cast<std::int64_t>(fs::file_size(source));
   if (store) fs::create_directories(stored.parent_path());
-  if (!options_.password.empty()) {
+  if (encrypted_) {
     std::string file_key;
     r.encryption_key = key_record(protection_class, file_key);
     if (store) r.size = static_cast<std::int64_t>(encrypt_cbc_file(source, stored, file_key));
@@ -231,7 +236,7 @@ void BackupWriter::add_bytes(std::string_view domain, std::string_view relative_
   r.size = static_cast<std::int64_t>(content.size());
   fs::create_directories(stored.parent_path());
   std::string bytes(content);
-  if (!options_.password.empty()) {
+  if (encrypted_) {
     std::string file_key;
     r.encryption_key = key_record(protection_class, file_key);
     bytes = encrypt_cbc(file_key, content);
@@ -270,7 +275,7 @@ void BackupWriter::finish(std::string_view snapshot_state) {
 
   Plist manifest(plist_new_dict());
   plist_dict_set_item(manifest.get(), "BackupKeyBag", new_data(state_->keybag.serialise()));
-  bool encrypted = !options_.password.empty();
+  bool encrypted = encrypted_;
   fs::path db_out = folder_ / "Manifest.db";
   fs::path db_part = folder_ / "Manifest.db.part";
   if (encrypted) {

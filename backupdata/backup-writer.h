@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,8 +29,16 @@ struct BackupDevice {
   bool passcode_set = true;
 };
 
+// The phone's own record of its backup password: the first derivation stage only.
+struct PasswordStage1 {
+  std::string stage1;  // PBKDF2-HMAC-SHA256(password, dp_salt, dp_iterations), 32 bytes
+  std::string dp_salt;
+  std::uint32_t dp_iterations = 0;
+};
+
 struct WriterOptions {
-  std::string password;  // "" for an unencrypted backup
+  std::string password;  // "" for an unencrypted backup (unless `stage1` is given)
+  std::optional<PasswordStage1> stage1;
   std::uint32_t dp_iterations = IOS_DPIC;
   std::uint32_t iterations = IOS_ITER;
   bool full = true;
@@ -76,6 +85,7 @@ class BackupWriter {
   std::unique_ptr<State> state_;
   std::uint64_t bytes_written_ = 0;
   std::int64_t inode_ = 1000;
+  bool encrypted_ = false;
   bool finished_ = false;
 };
 

@@ -123,6 +123,13 @@ std::optional<std::map<int, std::string>> Keybag::unlock(std::string_view kek) c
 
 Keybag Keybag::create(std::string_view password, std::map<int, std::string>& class_keys,
                       std::uint32_t dp_iterations, std::uint32_t iterations) {
+  std::string dp_salt = random_bytes(20);
+  return create_from_stage1(pbkdf2_sha256(password, dp_salt, dp_iterations), dp_salt, dp_iterations, class_keys,
+                            iterations);
+}
+
+Keybag Keybag::create_from_stage1(std::string_view stage1, std::string_view dp_salt, std::uint32_t dp_iterations,
+                                  std::map<int, std::string>& class_keys, std::uint32_t iterations) {
   Keybag kb;
   kb.version = 5;
   kb.type = 1;
@@ -133,8 +140,8 @@ Keybag Keybag::create(std::string_view password, std::map<int, std::string>& cla
   kb.iterations = iterations;
   kb.dp_wrap_type = 1;
   kb.dp_iterations = dp_iterations;
-  kb.dp_salt = random_bytes(20);
-  std::string kek = kb.derive_key(password);
+  kb.dp_salt = dp_salt;
+  std::string kek = pbkdf2_sha1(stage1, kb.salt, kb.iterations);
   class_keys.clear();
   // File classes and the keychain classes that leave the device carry the password
   // layer only; the ThisDeviceOnly ones (5, 9-11) are marked device-bound as on a phone.

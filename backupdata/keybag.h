@@ -47,6 +47,11 @@ struct Keybag {
 
   // A fresh backup keybag for `password`: random salts, UUIDs and class keys 1 to 11,
   // the keys in `class_keys`.
+  // The same from the first derivation stage already done: `stage1` is
+  // PBKDF2-SHA256(password, dp_salt, dp_iterations). A phone keeps only that value, never
+  // the clear password, and still writes backups the password opens.
+  static Keybag create_from_stage1(std::string_view stage1, std::string_view dp_salt, std::uint32_t dp_iterations,
+                                   std::map<int, std::string>& class_keys, std::uint32_t iterations = IOS_ITER);
   static Keybag create(std::string_view password, std::map<int, std::string>& class_keys,
                        std::uint32_t dp_iterations = IOS_DPIC, std::uint32_t iterations = IOS_ITER);
 };

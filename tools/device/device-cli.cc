@@ -12,6 +12,7 @@
 
 #include "core/json-io.h"
 #include "core/text.h"
+#include "tools/device/backup2-cli.h"
 #include "tools/device/device-services.h"
 
 namespace kelvarn::device {
@@ -265,7 +266,7 @@ const std::vector<CliGroup>& groups() {
       {"apps", "apps uninstall BUNDLE | apps list [--system|--all]", apps_cmd},
       {"restore", "restore enter | exit | restart", restore_cmd},
       {"usbmux", "usbmux list", usbmux_cmd},
-      // The backup group (backup2) is added here.
+      {"backup2", "backup2 encryption [on PW|off PW] [-b DIR] | backup2 backup DIR [options]", backup2_cmd},
   };
   return table;
 }
