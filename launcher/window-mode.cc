@@ -1,6 +1,6 @@
-// Window mode: the local service on 127.0.0.1 and its page. Until a native web-view is
-// part of the build the page opens in the system's browser and the process serves until
-// Ctrl+C or a terminate request.
+// Window mode: the local service on 127.0.0.1 and its page in a native window; where no
+// window can be shown, the page opens in the system's browser and the process serves
+// until Ctrl+C or a terminate request.
 #include "launcher/window-mode.h"
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher/child-commands.h"
+#include "launcher/window.h"
 #include "service/open-browser.h"
 #include "service/service.h"
 
@@ -18,7 +19,13 @@ namespace {
 
 // Shows the page in a native window and returns when the window has been closed; false
 // when this build has no web-view to show it in.
-bool show_in_native_window(const std::string& /*url*/, service::Service& /*svc*/) { return false; }
+bool show_in_native_window(const std::string& url, service::Service& svc) {
+  WindowSpec spec;
+  spec.title = "Brevane";
+  spec.url = url;
+  spec.on_closed = [&svc] { svc.tasks().cancel(); };  // a terminate request to the running tool
+  return run_window(spec);
+}
 
 }  // namespace
 

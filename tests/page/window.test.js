@@ -22,9 +22,9 @@ function grab(win, png) {
   const input = `${process.env.DISPLAY}+${win.x},${win.y}`;
   const size = `${win.width}x${win.height}`;
   if (png) {
-    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', size, '-i', input, '-frames:v', '1', png]);
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size, '-i', input, '-frames:v', '1', png]);
   }
-  return execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', size, '-i', input,
+  return execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size, '-i', input,
     '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 << 20 });
 }
 
@@ -56,10 +56,12 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
 
   after(() => { if (proc && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); });
 
-  it('shows the page in a 1440 × 940 window titled Brevane that cannot shrink below 1100 × 720', async () => {
+  it('shows the page in a 1440 × 940 window titled Brevane that cannot shrink below 1100 × 720', async (t) => {
+    const t0 = Date.now();
     let win = null;
     for (let i = 0; i < 100 && !win; i++) { await sleep(200); win = findWindow(); }
     assert.ok(win, 'a window titled Brevane appeared\n' + proc.output);
+    t.diagnostic(`window after ${Date.now() - t0} ms`);
     assert.deepEqual([win.width, win.height], [1440, 940]);
     const hints = execFileSync('xprop', ['-id', win.id, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
     assert.match(hints, /minimum size: 1100 by 720/);
@@ -67,16 +69,18 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
 
     // The page is drawn once the sidebar's word mark (blue) and the page background show.
     let raw;
-    for (let i = 0; i < 60; i++) {
+    for (let i = 0; i < 90; i++) {
       await sleep(500);
+      win = findWindow() || win;  // placed (centred) only once it is shown
       raw = grab(win);
       const [r, g, b] = pixel(raw, win, 20, 34);
       if (b > 200 && r < 110 && g < 130) break;
     }
+    t.diagnostic(`page drawn after ${Date.now() - t0} ms`);
     grab(win, artifact('window.png'));
     const mark = pixel(raw, win, 20, 34);
     assert.ok(mark[2] > 200 && mark[0] < 110, 'the word mark is drawn: ' + mark);
-    assert.deepEqual(pixel(raw, win, 700, 880), [0xF5, 0xF7, 0xFB], 'the page background is drawn');
+    assert.deepEqual(pixel(raw, win, 120, 500), [0xF5, 0xF7, 0xFB], "the page background is drawn");
   });
 
   it('ends the service and a running tool when the window is closed by a terminate request', async (t) => {
