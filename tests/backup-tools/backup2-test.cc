@@ -1,0 +1,119 @@
+// The backup commands of the device command line on a generated phone.
+#include <gtest/gtest.h>
+
+#include "backupdata/backup-reader.h"
+#include "backupdata/plist-util.h"
+#include "core/regex.h"
+#include "tests/backup-tools/phone-template.h"
+#include "tools/device/sim/phone-folder.h"
+
+namespace kelvarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult pmd(const SimPhone& phone, std::vector<std::string> args,
+              std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), "--pmd");
+  return run_with_phone(phone, args, std::move(env));
+}
+
+std::string snapshot_state(const fs::path& folder) {
+  auto st = backup::read_plist_file(folder / "Status.plist");
+  return backup::as_string(backup::dict_item(st.get(), "SnapshotState")).value_or("");
+}
+
+TEST(Backup2Encryption, QueryOnAndOffFollowThePhonesPassword) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder folder(phone.phone);
+  const Regex state("\\b(true|on|enabled|yes)\\b");
+
+  RunResult q = pmd(phone, {"backup2", "encryption"});
+  EXPECT_EQ(q.status, 0);
+  EXPECT_FALSE(state.search(q.output)) << q.output;
+
+  RunResult on = pmd(phone, {"backup2", "encryption", "on", "@BRV_BACKUP_PASSWORD", "-b", dir.path().string()},
+                     {{"BRV_BACKUP_PASSWORD", "new-pw"}});
+  EXPECT_EQ(on.status, 0) << on.output;
+  EXPECT_TRUE(folder.check_backup_password("new-pw"));
+  EXPECT_TRUE(state.search(pmd(phone, {"backup2", "encryption", "-b", dir.path().string()}).output));
+
+  // A second "on" would silently replace the owner's password: refused.
+  RunResult again = pmd(phone, {"backup2", "encryption", "on", "@BRV_BACKUP_PASSWORD"}, {{"BRV_BACKUP_PASSWORD", "x"}});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(folder.check_backup_password("new-pw"));
+
+  EXPECT_EQ(pmd(phone, {"backup2", "encryption", "off", "@BRV_BACKUP_PASSWORD"}, {{"BRV_BACKUP_PASSWORD", "bad"}}).status, 1);
+  EXPECT_TRUE(folder.backup_password_set());
+  EXPECT_EQ(pmd(phone, {"backup2", "encryption", "off", "@BRV_BACKUP_PASSWORD"}, {{"BRV_BACKUP_PASSWORD", "new-pw"}}).status, 0);
+  EXPECT_FALSE(folder.backup_password_set());
+}
+
+TEST(Backup2Backup, PromptProgressAndAFinishedSnapshot) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder(phone.phone).update_json("lockdown.json", [](Json& j) { j["PasswordProtected"] = true; });
+  fs::create_directories(dir / "out");
+  RunResult r = pmd(phone, {"backup2", "backup", (dir / "out").string(), "--full"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Regex("(?i)passcode").search(r.output));
+  int percents = 0;
+  for (std::size_t at = 0; (at = r.output.find("% ", at)) != std::string::npos; ++at) ++percents;
+  EXPECT_GE(percents, 3) << r.output;
+  fs::path folder = dir / "out" / phone.udid;
+  for (const char* f : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) EXPECT_TRUE(fs::exists(folder / f));
+  EXPECT_EQ(snapshot_state(folder), "finished");
+}
+
+TEST(Backup2Backup, AnInterruptedRunIsNeverFinished) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder(phone.phone).update_json("device.json", [](Json& j) { j["unplug_during_backup"] = true; });
+  fs::create_directories(dir / "out");
+  RunResult r = pmd(phone, {"backup2", "backup", (dir / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("disconnected"), std::string::npos) << r.output;
+  EXPECT_NE(snapshot_state(dir / "out" / phone.udid), "finished");
+  EXPECT_FALSE(fs::exists(dir / "out" / phone.udid / "Manifest.db"));
+}
+
+TEST(Backup2Backup, PatchManifestDecidesWhetherTheCatalogueListsWhatWasLeftOut) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  const std::string re = "Library/SMS/sms\\.db$";
+  for (bool patch : {false, true}) {
+    fs::path out = dir / (patch ? "patched" : "plain");
+    fs::create_directories(out);
+    std::vector<std::string> args{"backup2", "backup", out.string(), "--only-regex", re};
+    if (patch) args.emplace_back("--patch-manifest");
+    RunResult r = pmd(phone, args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto b = backup::Backup::open(out / phone.udid, "");
+    auto files = b->entries({}, true);
+    auto sms = b->find("HomeDomain", "Library/SMS/sms.db");
+    ASSERT_TRUE(sms);
+    EXPECT_TRUE(sms->read_all() == slurp(phone.phone / "domains/HomeDomain/Library/SMS/sms.db"));
+    if (patch) {
+      EXPECT_EQ(files.size(), 1u);
+    } else {
+      // Listed but not stored, as a filtered copy of the whole catalogue leaves them.
+      EXPECT_EQ(files.size(), phone_files(phone).size());
+      auto notes = b->find("AppDomainGroup-group.com.apple.notes", "NoteStore.sqlite");
+      ASSERT_TRUE(notes);
+      EXPECT_THROW(notes->read_all(), backup::BackupError);
+    }
+  }
+}
+
+TEST(Backup2Backup, UsageErrorsExitTwo) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  EXPECT_EQ(pmd(phone, {"backup2", "backup", dir.path().string(), "--only", "photos"}).status, 2);
+  EXPECT_EQ(pmd(phone, {"backup2", "backup"}).status, 2);
+  EXPECT_EQ(pmd(phone, {"backup2", "encryption", "sideways", "x"}).status, 2);
+  EXPECT_EQ(pmd(phone, {"backup2", "backup", (dir / "missing").string()}).status, 1);
+}
+
+}  // namespace
+}  // namespace kelvarn::testing
