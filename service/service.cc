@@ -3,6 +3,7 @@
 #include "service/service.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -14,6 +15,13 @@
 
 namespace kelvarn::service {
 namespace {
+
+// The library listens with room for only 5 waiting connections; a burst of requests (the
+// page's start-up, many pollers) then sees connections refused or dropped.
+class LoopbackServer : public httplib::Server {
+ public:
+  void widen_accept_queue() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
   auto it = req.headers.find(name);  // case-insensitive
@@ -40,7 +48,7 @@ const char* standard_phrase(int status) {
 }  // namespace
 
 Service::Service(ServiceOptions options)
-    : data_dir_(options.data_dir.empty() ? here() : options.data_dir), http_(std::make_unique<httplib::Server>()) {
+    : data_dir_(options.data_dir.empty() ? here() : options.data_dir), http_(std::make_unique<LoopbackServer>()) {
   // A reader that goes away (a closed connection, a tool that ended) must give an error,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -115,6 +123,7 @@ int Service::start(int port) {
     if (!http_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
     port_ = port;
   }
+  static_cast<LoopbackServer&>(*http_).widen_accept_queue();
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   return port_;
 }

@@ -1,0 +1,109 @@
+// The executable in window mode without a web-view: it serves the page on 127.0.0.1,
+// runs a real tool through its own tool mode, and stops cleanly on Ctrl+C. And the
+// development start's answer to a busy port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "service/dev-start.h"
+#include "tests/service/live-service.h"
+#include "tests/support/test-support.h"
+
+namespace kelvarn {
+namespace {
+
+using testing::LiveService;
+
+TEST(WindowMode, BrowserFallbackServesRunsARealToolAndStopsOnInterrupt) {
+  testing::TempDir home("svc-window");
+  ChildProcess app({testing::kelvarn_exe().string()},
+                   ChildOptions{{{"KELVARN_HOME", home.path().string()}, {"KELVARN_NO_BROWSER", "1"}}, {}, false});
+  std::string out;
+  std::smatch m;
+  const std::regex banner(R"(Brevane running at (http://127\.0\.0\.1:(\d+)) - press Ctrl\+C to stop\n)");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::regex_search(out, m, banner) && std::chrono::steady_clock::now() < until) {
+    auto chunk = app.read_some(std::chrono::milliseconds(200));
+    if (!chunk) break;
+    out += *chunk;
+  }
+  ASSERT_TRUE(std::regex_search(out, m, banner)) << out;
+  const int port = std::stoi(m[2].str());
+
+  httplib::Client client("127.0.0.1", port);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("__BRV_TOKEN__"), std::string::npos);
+
+  // The token is somewhere in the page; the one the service accepts is it.
+  std::string token;
+  const std::regex candidate(R"([A-Za-z0-9_-]{43})");
+  for (std::sregex_iterator it(page->body.begin(), page->body.end(), candidate), end; it != end && token.empty(); ++it) {
+    auto r = client.Post("/api/cancel", {{"X-BRV-Token", it->str()}}, "", "application/json");
+    if (r && r->status == 200) token = it->str();
+  }
+  ASSERT_FALSE(token.empty()) << "no token in the page";
+
+  // The device check through this executable's own tool mode.
+  auto run = client.Post("/api/run", {{"X-BRV-Token", token}}, R"({"action":"device"})", "application/json");
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->status, 200) << run->body;
+  std::string id = Json::parse(run->body)["task"];
+  Json task;
+  std::vector<std::string> lines;
+  size_t since = 0;
+  for (int i = 0; i < 600; ++i) {
+    auto r = client.Get("/api/task/" + id + "?since=" + std::to_string(since));
+    ASSERT_TRUE(r);
+    task = Json::parse(r->body);
+    for (const auto& l : task["lines"]) lines.push_back(l);
+    since = task["next"];
+    if (task["done"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(task["done"], true);
+  EXPECT_FALSE(lines.empty());
+  EXPECT_NE(task["rc"], -1) << "the tool started";
+  for (const auto& l : lines) EXPECT_NE(l, "Open the Brevane app to use this.") << "the tool got its ticket";
+
+  // Its task log is in the data folder.
+  bool logged = false;
+  for (const auto& e : std::filesystem::directory_iterator(home / "logs"))
+    logged |= e.path().filename().string().ends_with("_device.log");
+  EXPECT_TRUE(logged);
+
+  ::kill(app.pid(), SIGINT);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+TEST(DevStart, BusyPortSaysHowToStopTheOtherCopy) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  std::ostringstream out;
+  EXPECT_EQ(service::dev_start(port, out), 1);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(out.str(), "\nAnother copy of the Brevane is already running (port " + p +
+                           ").\n  - If the Brevane app is open: quit it (click it, then Cmd+Q).\n"
+                           "  - Or stop the old copy with:   lsof -ti:" + p +
+                           " | xargs kill\nThen start the service again.\n\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kelvarn
