@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
     const fs::path rel = fs::relative(e.path(), dir);
     auto it = rel.begin();
     std::string top = it->string();
-    if (++it != rel.end() && top == "domains") top += "/" + it->string();
+    if (++it != rel.end() && top == "domains") {
+      top += '/';
+      top += it->string();
+    }
     by_top[top] += e.file_size();
   }
   std::printf("Time      : %.2f s\n", secs);

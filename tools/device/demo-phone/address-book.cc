@@ -28,8 +28,10 @@ struct Card {
 
 // National form of a UK number: +44 7700 900123 -> 07700 900123.
 std::string national(const std::string& pretty) {
-  if (pretty.rfind("+44 ", 0) == 0) return "0" + pretty.substr(4);
-  return pretty;
+  if (pretty.rfind("+44 ", 0) != 0) return pretty;
+  std::string out(1, '0');
+  out.append(pretty, 4, std::string::npos);
+  return out;
 }
 
 class Writer {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include "tools/device/demo-phone/demo-world.h"
@@ -211,6 +212,7 @@ void write_messages(World& w) {
     db.begin();
     static const std::vector<std::string> GROUP_NAMES = {"Family 🏡", "Five-a-side ⚽", "Book club", "Work drinks",
                                                          "Flat 3B", "Hen do 💃", "School run", "Allotment"};
+    std::set<std::string> used;  // one-to-one chats already made, by person and service
     for (int i = 0; i < n_chats; ++i) {
       const bool group = i % 4 == 1;
       if (group) {
@@ -231,12 +233,17 @@ void write_messages(World& w) {
         const std::string name = i % 8 == 5 ? "" : GROUP_NAMES[static_cast<std::size_t>(i / 4) % GROUP_NAMES.size()];
         chats.push_back(out.add_chat(members, ids, false, name));
       } else {
-        // Chats cycle through the contacts; every ninth is with a number not saved.
-        const std::size_t who = i % 9 == 8 && everyone > contacts
-                                    ? contacts + static_cast<std::size_t>(i) % (everyone - contacts)
-                                    : static_cast<std::size_t>(i) % std::max<std::size_t>(1, contacts ? contacts : everyone);
-        const Person& p = w.people[who];
+        // Chats cycle through the contacts; every ninth is with a number not saved. A
+        // person has one chat per service, so when the people run out the chat is skipped.
+        std::size_t who = i % 9 == 8 && everyone > contacts
+                              ? contacts + static_cast<std::size_t>(i) % (everyone - contacts)
+                              : static_cast<std::size_t>(i) % std::max<std::size_t>(1, contacts ? contacts : everyone);
         const bool sms = i % 6 == 2;
+        std::size_t tries = 0;
+        while (used.count(std::to_string(who) + (sms ? "s" : "i")) && tries++ < everyone) who = (who + 1) % everyone;
+        if (tries > everyone) continue;
+        used.insert(std::to_string(who) + (sms ? "s" : "i"));
+        const Person& p = w.people[who];
         const bool by_email = !sms && i % 7 == 3 && !p.email.empty();
         const long long h = out.handle_for(p, sms, by_email);
         chats.push_back(out.add_chat({h}, {by_email ? p.email : p.phone_e164}, sms, ""));
