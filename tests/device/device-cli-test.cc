@@ -1,0 +1,197 @@
+// The device command line (`Kelvarn --pmd ...`) against phones made by kelvarn-sim, as
+// the tools run it: its output, its exit status, and what it leaves in the phone folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "core/json-io.h"
+#include "tests/device/phone-fixture.h"
+#include "tests/support/test-support.h"
+#include "tools/device/sim/phone-folder.h"
+
+namespace kelvarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using device::sim::PhoneFolder;
+
+// One generated phone for the whole program; tests that change it work on a copy.
+const fs::path& generated_phone() {
+  static TempDir dir("generated");
+  static const fs::path phone = [] {
+    fs::path p = dir / "phone";
+    auto r = run_sim({"make", p.string(), "--seed", "3", "--photos", "8", "--messages", "20", "--contacts", "10",
+                      "--chats", "2"});
+    if (r.status != 0) throw std::runtime_error("kelvarn-sim make failed: " + r.output);
+    return p;
+  }();
+  return phone;
+}
+
+class Pmd : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::copy(generated_phone(), phone, fs::copy_options::recursive); }
+  RunResult pmd(std::vector<std::string> args) {
+    args.insert(args.begin(), "--pmd");
+    return run_kelvarn(args, {{"KELVARN_SIM_PHONES", root.path().string()}});
+  }
+  TempDir root{"phones"};
+  fs::path phone = root / "iphone";
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(Pmd, LockdownInfoAndBatteryOfAGeneratedPhoneAreJson) {
+  auto info = pmd({"lockdown", "info"});
+  ASSERT_EQ(info.status, 0) << info.output;
+  Json values = Json::parse(info.output);
+  EXPECT_EQ(values, read_json_file(phone / "lockdown.json"));
+  EXPECT_EQ(values["UniqueDeviceID"], PhoneFolder(phone).udid());
+
+  auto battery = pmd({"diagnostics", "battery", "single"});
+  ASSERT_EQ(battery.status, 0) << battery.output;
+  Json b = Json::parse(battery.output);
+  EXPECT_TRUE(b["CycleCount"].is_number_integer());
+  EXPECT_TRUE(b["BatteryData"]["DesignCapacity"].is_number_integer());
+  EXPECT_TRUE(b["BatteryData"]["NominalChargeCapacity"].is_number_integer());
+}
+
+TEST(PmdWithoutPhone, EveryCommandFailsWithAClearMessage) {
+  TempDir empty("nophones");
+  struct Case {
+    std::optional<std::string> sim_phones;
+    std::string message;
+  };
+  const Case cases[] = {{empty.path().string(), "NoPhoneError: No iPhone"},
+                        {(empty / "missing").string(), "NoPhoneError: No iPhone"},
+                        {std::nullopt, "NoPhoneError: No iPhone found: this build cannot reach iPhones on USB yet"}};
+  for (const auto& c : cases) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--pmd", "lockdown", "info"},
+                                          {"--pmd", "diagnostics", "battery", "single"},
+                                          {"--pmd", "afc", "ls", "-r", "/DCIM"},
+                                          {"--pmd", "restore", "exit"}}) {
+      auto r = run_kelvarn(args, {{"KELVARN_SIM_PHONES", c.sim_phones}});
+      EXPECT_EQ(r.status, 1) << args[1];
+      EXPECT_THAT(r.output, HasSubstr(c.message)) << args[1];
+    }
+  }
+}
+
+TEST_F(Pmd, UntrustedPhoneIsRefused) {
+  ASSERT_EQ(run_sim({"untrust", phone.string()}).status, 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"lockdown", "info"},
+                                        {"diagnostics", "battery", "single"},
+                                        {"afc", "pull", "-i", "/DCIM", (root / "out").string()}}) {
+    auto r = pmd(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr("NotTrustedError: The iPhone has not trusted this computer"));
+  }
+  EXPECT_FALSE(fs::exists(root / "out"));
+  ASSERT_EQ(run_sim({"trust", phone.string()}).status, 0);
+  EXPECT_EQ(pmd({"lockdown", "info"}).status, 0);
+}
+
+TEST_F(Pmd, AfcListsExactlyTheCameraRollTree) {
+  auto r = pmd({"afc", "ls", "-r", "/DCIM"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> listed = lines_of(r.output);
+  std::vector<std::string> expected;
+  for (auto& e : fs::recursive_directory_iterator(phone / "media" / "DCIM"))
+    expected.push_back("/DCIM/" + fs::relative(e.path(), phone / "media" / "DCIM").generic_string());
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::string> sorted = listed;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+  // A folder comes before what it holds.
+  for (size_t i = 0; i < listed.size(); ++i) {
+    auto slash = listed[i].rfind('/');
+    std::string parent = listed[i].substr(0, slash);
+    if (parent == "/DCIM") continue;
+    auto at = std::find(listed.begin(), listed.end(), parent);
+    EXPECT_LT(at - listed.begin(), static_cast<std::ptrdiff_t>(i)) << listed[i];
+  }
+}
+
+TEST_F(Pmd, AfcPullCopiesTheCameraRollByteForByte) {
+  fs::path dest = root / "export";
+  auto r = pmd({"afc", "pull", "-i", "/DCIM", dest.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto phone_files = file_tree(phone / "media" / "DCIM");
+  ASSERT_GT(phone_files.size(), 3u);
+  EXPECT_EQ(file_tree(dest / "DCIM"), phone_files);
+  // The phone's file times come along.
+  auto first = phone_files.begin()->first;
+  EXPECT_EQ(fs::last_write_time(dest / "DCIM" / first), fs::last_write_time(phone / "media" / "DCIM" / first));
+  EXPECT_THAT(r.output, HasSubstr("Copied"));
+}
+
+TEST_F(Pmd, AfcPullOfAMissingFolderFails) {
+  auto r = pmd({"afc", "pull", "-i", "/NoSuchFolder", (root / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.output, HasSubstr("NotFoundError"));
+}
+
+TEST_F(Pmd, AppsUninstallRemovesTheAppFromThePhone) {
+  Json apps = read_json_file(phone / "apps.json");
+  std::string bundle;
+  for (auto& [id, app] : apps.items())
+    if (app["ApplicationType"] == "User") bundle = id;
+  ASSERT_FALSE(bundle.empty());
+  auto r = pmd({"apps", "uninstall", bundle});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(read_json_file(phone / "apps.json").contains(bundle));
+  EXPECT_FALSE(fs::exists(phone / "icons" / (bundle + ".png")));
+  auto again = pmd({"apps", "uninstall", bundle});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.output, HasSubstr("NotFoundError: App not installed: " + bundle));
+}
+
+TEST_F(Pmd, RestoreEnterThenExitMovesThePhoneIntoRecoveryAndBack) {
+  auto enter = pmd({"restore", "enter"});
+  ASSERT_EQ(enter.status, 0) << enter.output;
+  EXPECT_EQ(PhoneFolder(phone).mode(), "Recovery");
+  EXPECT_EQ(pmd({"lockdown", "info"}).status, 1);  // a Recovery phone has no lockdown
+  EXPECT_EQ(pmd({"restore", "restart"}).status, 0);
+  EXPECT_EQ(PhoneFolder(phone).mode(), "Recovery");
+
+  auto exit = pmd({"restore", "exit"});
+  ASSERT_EQ(exit.status, 0) << exit.output;
+  EXPECT_EQ(PhoneFolder(phone).mode(), "Normal");
+  EXPECT_EQ(pmd({"lockdown", "info"}).status, 0);
+  // Nothing to take out of Recovery any more.
+  EXPECT_EQ(pmd({"restore", "exit"}).status, 1);
+}
+
+TEST_F(Pmd, DiagnosticsRestartAndShutdownReachThePhone) {
+  EXPECT_EQ(pmd({"diagnostics", "restart"}).status, 0);
+  EXPECT_EQ(pmd({"restore", "restart"}).status, 0);  // a normal phone is restarted too
+  EXPECT_EQ(pmd({"diagnostics", "shutdown"}).status, 0);
+  EXPECT_EQ(PhoneFolder(phone).events(), (std::vector<std::string>{"restart", "restart", "shutdown"}));
+  EXPECT_EQ(pmd({"lockdown", "info"}).status, 1);
+}
+
+TEST_F(Pmd, UsageErrorsExitTwo) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"nosuchgroup"},
+                                        {"afc", "ls"},
+                                        {"afc", "pull", "-i", "/DCIM"},
+                                        {"apps", "uninstall"},
+                                        {"restore", "sideways"},
+                                        {"diagnostics", "battery"}}) {
+    auto r = pmd(args);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_THAT(r.output, HasSubstr("usage"));
+  }
+}
+
+}  // namespace
+}  // namespace kelvarn::testing
