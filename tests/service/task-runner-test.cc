@@ -277,9 +277,17 @@ TEST_F(TaskRunnerTest, QuestionShowsAtOnceAndTakesOneLineAnswer) {
   auto r = live.post("/api/task/input", {{"text", answer}});
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(LiveService::json(r), (Json{{"ok", true}}));
-  live.svc().tasks().cancel();  // ends the tool's wait for a second line
-  EXPECT_EQ(live.wait_done(id)["done"], true);
-  Json full = LiveService::json(live.get("/api/task/" + id));
+  // The tool replies, then waits for a second line that never comes.
+  Json full;
+  for (int i = 0; i < 500; ++i) {
+    full = LiveService::json(live.get("/api/task/" + id));
+    if (full["next"] >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  live.svc().tasks().cancel();
+  EXPECT_EQ(live.wait_done(id)["rc"], -15);
+  full = LiveService::json(live.get("/api/task/" + id));
+  EXPECT_EQ(full["next"], 5);
   for (const auto& l : full["lines"]) EXPECT_EQ(l.get<std::string>().find("34xxx"), std::string::npos) << "the answer stays out";
   EXPECT_EQ(full["lines"][2], "  (answer sent)");
   EXPECT_EQ(full["lines"][3], "got 200 chars");
