@@ -61,7 +61,7 @@ TEST(PageAssemble, RefusesSourcesThatWouldBreakThePage) {
 }
 
 TEST(PageDocument, BuiltInCopyMatchesTheSourcesAndTheDevelopmentSettingReadsThemLive) {
-  const fs::path src = testing::source_dir() / "page" / "src";
+  const fs::path src = PAGE_SOURCE_DIR;
   ::unsetenv("KELVARN_PAGE_DIR");
   const std::string built_in = page_document();
   EXPECT_EQ(built_in, assemble_page(src)) << "the embedded page is out of date";
