@@ -1,0 +1,136 @@
+// Prints figures for the backup reader:
+//   (a) decryption throughput of one 1 GB entry, next to `openssl enc -d -aes-256-cbc
+//       -nopad` on the same stored bytes in the same run, and their ratio;
+//   (b) peak memory of a process that decrypts a 2 GB entry;
+//   (c) the time of the password derivation with iOS's real counts.
+// The entries are written to the temporary folder and removed afterwards.
+// Usage: backupdata_bench [size of the first entry in MB (1000)] [second (2000)]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "backupdata/backup-crypto.h"
+#include "backupdata/backup-reader.h"
+#include "backupdata/backup-writer.h"
+#include "backupdata/keybag.h"
+
+namespace fs = std::filesystem;
+using namespace kelvarn::backup;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+// A plain file of `mb` megabytes (10^6 bytes) from a repeated random block.
+void write_plain(const fs::path& p, std::uint64_t mb) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+  std::string block = random_bytes(1u << 20);
+  std::uint64_t left = mb * 1'000'000;
+  while (left) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    std::fwrite(block.data(), 1, n, f);
+    left -= n;
+  }
+  std::fclose(f);
+}
+
+fs::path make_backup(const fs::path& dir, std::uint64_t mb) {
+  fs::create_directories(dir);
+  fs::path plain = dir / "plain.bin";
+  write_plain(plain, mb);
+  fs::path folder = dir / "udid";
+  WriterOptions opt;
+  opt.password = "bench";
+  opt.dp_iterations = 1000;  // the derivation has its own figure below
+  opt.iterations = 1000;
+  BackupWriter w(folder, BackupDevice{}, opt);
+  w.add_file("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.MOV", plain, 1700000000);
+  w.finish();
+  fs::remove(plain);
+  return folder;
+}
+
+double time_reader(const Entry& e, std::uint64_t& bytes) {
+  bytes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  e.read_stream([&](std::string_view p) { bytes += p.size(); });
+  return Seconds(std::chrono::steady_clock::now() - t0).count();
+}
+
+double time_openssl(const fs::path& stored, const std::string& key) {
+  std::string cmd = "openssl enc -d -aes-256-cbc -nopad -K " + to_hex(key) + " -iv " + std::string(32, '0') +
+                    " -in '" + stored.string() + "' -out /dev/null";
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  double s = Seconds(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) throw std::runtime_error("openssl enc failed");
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mb_a = argc > 1 ? std::stoull(argv[1]) : 1000;
+  std::uint64_t mb_b = argc > 2 ? std::stoull(argv[2]) : 2000;
+  fs::path dir = fs::temp_directory_path() / ("kelvarn-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int status = 0;
+  try {
+    // (a)
+    {
+      fs::path folder = make_backup(dir / "a", mb_a);
+      auto b = Backup::open(folder, "bench");
+      Entry e = b->entries({}, true).at(0);
+      std::string key = b->file_key(e);
+      std::uint64_t bytes = 0;
+      time_reader(e, bytes);  // warm the page cache for both
+      double ours = time_reader(e, bytes);
+      double theirs = time_openssl(e.stored_file(), key);
+      double mbs = static_cast<double>(bytes) / 1e6;
+      std::printf("(a) decrypt %.0f MB entry: reader %.2f s (%.0f MB/s), openssl enc %.2f s (%.0f MB/s), "
+                  "throughput reader/openssl %.2f\n",
+                  mbs, ours, mbs / ours, theirs, mbs / theirs, theirs / ours);
+      fs::remove_all(dir / "a");
+    }
+    // (b) in a child of its own, so its peak is the decryption's alone.
+    {
+      fs::path folder = make_backup(dir / "b", mb_b);
+      std::fflush(stdout);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        auto b = Backup::open(folder, "bench");
+        Entry e = b->entries({}, true).at(0);
+        std::uint64_t bytes = 0;
+        time_reader(e, bytes);
+        std::_Exit(bytes == mb_b * 1'000'000 ? 0 : 1);
+      }
+      int st = 0;
+      struct rusage ru {};
+      ::wait4(pid, &st, 0, &ru);
+      std::printf("(b) peak memory decrypting a %llu MB entry: %.1f MB resident (child exit %d)\n",
+                  static_cast<unsigned long long>(mb_b), static_cast<double>(ru.ru_maxrss) / 1024.0,
+                  WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+      fs::remove_all(dir / "b");
+    }
+    // (c)
+    {
+      std::string salt = random_bytes(20), dpsl = random_bytes(20);
+      auto t0 = std::chrono::steady_clock::now();
+      std::string kek = derive_keybag_key("a backup password", salt, IOS_ITER, dpsl, IOS_DPIC);
+      double s = Seconds(std::chrono::steady_clock::now() - t0).count();
+      std::printf("(c) password derivation at %u + %u iterations: %.2f s\n", IOS_DPIC, IOS_ITER, s);
+    }
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "benchmark failed: %s\n", ex.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
