@@ -91,7 +91,13 @@ TEST(PhoneMaker, IdentityStorageAndBatteryLookLikeARealIphone) {
     EXPECT_TRUE(std::regex_match(imei, std::regex("[0-9]{15}")) && luhn_ok(imei)) << imei;
   }
   EXPECT_TRUE(std::regex_match(l["UniqueDeviceID"].get<std::string>(), std::regex("00008110-[0-9A-F]{16}")));
-  EXPECT_TRUE(l["NonVolatileRAM"]["fm-activation-locked"]["$hex"].is_string());
+  // Byte values travel as {"$hex": ...}, as the device values' JSON form carries them.
+  for (auto& [key, v] : l["NonVolatileRAM"].items()) EXPECT_TRUE(v.contains("$hex")) << key;
+  for (const char* key : {"BasebandSerialNumber", "PkHash", "SoftwareBehavior"}) EXPECT_TRUE(l[key].contains("$hex")) << key;
+  EXPECT_EQ(l["NonVolatileRAM"]["fm-activation-locked"]["$hex"], "594553");  // "YES": Find My is on
+  std::string hex = l["NonVolatileRAM"]["fm-account-masked"]["$hex"], masked;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) masked.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  EXPECT_THAT(masked, HasSubstr("@i"));
   Json device = read_json_file(p / "device.json");
   EXPECT_EQ(device["udid"], l["UniqueDeviceID"]);
   EXPECT_EQ(device["ecid"], l["UniqueChipID"]);

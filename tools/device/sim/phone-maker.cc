@@ -62,7 +62,7 @@ std::string hex_lower(unsigned v) {
   return buf;
 }
 
-Json data(std::string_view bytes) { return Json{{"$hex", hex_text(bytes)}}; }
+Json bytes_value(std::string_view bytes) { return Json{{"$hex", hex_text(bytes)}}; }
 
 // 14 digits and the Luhn check digit, as IMEIs are made.
 std::string imei(MakerRng& r) {
@@ -131,24 +131,24 @@ void write_identity(const MakerContext& c) {
                  {"boot_count", r.between(3, 40)}};
   write_json_file(c.dir / "device.json", device);
 
-  Json nvram = {{"auto-boot", data("true")},
-                {"backlight-level", data("1024")},
-                {"boot-args", data("")},
-                {"fm-activation-locked", data(find_my ? "YES" : "NO")},
-                {"fm-spkeys", data("")},
-                {"fm-spstatus", data("YES")},
-                {"obliteration", data("")},
-                {"usbcfwflasherResult", data("No errors")}};
+  Json nvram = {{"auto-boot", bytes_value("true")},
+                {"backlight-level", bytes_value("1024")},
+                {"boot-args", bytes_value("")},
+                {"fm-activation-locked", bytes_value(find_my ? "YES" : "NO")},
+                {"fm-spkeys", bytes_value("")},
+                {"fm-spstatus", bytes_value("YES")},
+                {"obliteration", bytes_value("")},
+                {"usbcfwflasherResult", bytes_value("No errors")}};
   if (find_my) {
     std::string masked = std::string(1, static_cast<char>(std::tolower(owner[0]))) + "\u2022\u2022\u2022\u2022@i\u2022\u2022\u2022\u2022\u2022.com";
-    nvram["fm-account-masked"] = data(masked);
+    nvram["fm-account-masked"] = bytes_value(masked);
   }
   Json lockdown = {
       {"ActivationState", "Activated"},
       {"ActivationStateAcknowledged", true},
       {"BasebandActivationTicketVersion", "V2"},
       {"BasebandCertId", r.between(100000000, 999999999)},
-      {"BasebandSerialNumber", data(std::string("\x1a\x2b\x3c\x4d", 4))},
+      {"BasebandSerialNumber", bytes_value(std::string("\x1a\x2b\x3c\x4d", 4))},
       {"BasebandStatus", "BBInfoAvailable"},
       {"BasebandVersion", "3.50.04"},
       {"BluetoothAddress", mac(r)},
@@ -181,7 +181,7 @@ void write_identity(const MakerContext& c) {
       {"PartitionType", "GUID_partition_scheme"},
       {"PasswordProtected", true},
       {"PhoneNumber", "+44 7700 900" + std::to_string(r.between(100, 999))},
-      {"PkHash", data(std::string(32, '\x5a'))},
+      {"PkHash", bytes_value(std::string(32, '\x5a'))},
       {"ProductName", "iPhone OS"},
       {"ProductType", c.model.product_type},
       {"ProductVersion", c.product_version},
@@ -191,7 +191,7 @@ void write_identity(const MakerContext& c) {
       {"SIMStatus", "kCTSIMSupportSIMStatusReady"},
       {"SIMTrayStatus", "kCTSIMSupportSIMTrayInsertedSIM"},
       {"SerialNumber", sn},
-      {"SoftwareBehavior", data(std::string(16, '\0'))},
+      {"SoftwareBehavior", bytes_value(std::string(16, '\0'))},
       {"TelephonyCapability", true},
       {"TimeIntervalSince1970", 1700000000.0 + static_cast<double>(r.between(0, 40000000))},
       {"TimeZone", "Europe/London"},
@@ -218,7 +218,7 @@ void write_storage_and_battery(const MakerContext& c) {
                      {"AmountDataReserved", 1'073'741'824},
                      {"AmountRestoreAvailable", disk - 5'000'000'000},
                      {"CalculateDiskUsage", "OkilyDokily"},
-                     {"NANDInfo", data(std::string(8, '\x01'))},
+                     {"NANDInfo", bytes_value(std::string(8, '\x01'))},
                      {"TotalDataAvailable", free},
                      {"TotalDataCapacity", data_cap},
                      {"TotalDiskCapacity", disk},
