@@ -8,7 +8,7 @@ namespace kelvarn::exports {
 const std::string_view CSS = R"CSS(
 *{box-sizing:border-box}
 html{background:#f1f5f9}
-body{margin:0;background:#f1f5f9;color:#0f172a;font:15px/1.42 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,"Noto Sans",sans-serif;-webkit-text-size-adjust:100%}
+body{margin:0;background:#f1f5f9;color:#0f172a;font:15px/1.42 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,"Noto Sans",sans-serif,"Apple Color Emoji","Segoe UI Emoji","Noto Color Emoji";-webkit-text-size-adjust:100%}
 header{position:sticky;top:0;z-index:2;background:#16213E;color:#fff;box-shadow:0 1px 4px rgba(15,23,42,.3)}
 header .in{max-width:760px;margin:0 auto;padding:14px 18px 12px}
 header h1{margin:0;font-size:18px;font-weight:600;color:#fff;overflow-wrap:anywhere}

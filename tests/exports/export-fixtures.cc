@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +51,22 @@ std::string slurp(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+RunResult chromium(const fs::path& page, const std::string& mode) {
+  TempDir profile("chromium");
+  return run_capture({CHROMIUM.string(), "--headless", "--no-sandbox", "--disable-gpu",
+                      "--disable-background-networking", "--no-first-run", "--user-data-dir=" + profile.path().string(),
+                      mode, "--window-size=1200,900", "file://" + fs::absolute(page).string()});
+}
+
+void screenshot(const fs::path& page, const std::string& name) {
+  fs::path png = artifact_dir() / name;
+  fs::remove(png);
+  auto r = chromium(page, "--screenshot=" + png.string());
+  ASSERT_TRUE(fs::exists(png)) << r.output;
+  // A blank page compresses to a few hundred bytes; a rendered conversation does not.
+  EXPECT_GT(fs::file_size(png), 8000u) << name;
 }
 
 void FolderFiles::extract(std::string_view domain, std::string_view rel, const fs::path& dest) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backupdata/backup-files.h"
+#include "core/process.h"
 
 namespace kelvarn::testing {
 
@@ -22,6 +23,16 @@ long long sqlite3_count(const std::filesystem::path& db, const std::string& sql)
 
 // Whole file as bytes.
 std::string slurp(const std::filesystem::path& path);
+
+inline const std::filesystem::path CHROMIUM = "/usr/bin/chromium";
+
+// One headless Chromium run with a fresh profile; `mode` is "--screenshot=<png>" or
+// "--dump-dom".
+RunResult chromium(const std::filesystem::path& page, const std::string& mode);
+
+// A screenshot of `page` kept in artifact_dir() as `name`; fails the test when nothing
+// was rendered.
+void screenshot(const std::filesystem::path& page, const std::string& name);
 
 // Files laid out as <root>/<domain>/<relative path>, as the simulated phone files them.
 class FolderFiles : public exports::BackupFiles {

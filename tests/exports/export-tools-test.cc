@@ -221,6 +221,33 @@ TEST_F(ExportTools, WhatsAppCountsMatchBothAppsDatabases) {
   EXPECT_FALSE(fs::exists(world->path() / "wab" / "WhatsApp"));
 }
 
+TEST_F(ExportTools, PagesOfTheGeneratedPhoneInChromium) {
+  if (!fs::exists(testing::CHROMIUM)) GTEST_SKIP() << "no Chromium at " << testing::CHROMIUM;
+  fs::path out = world->path() / "pages";
+  ASSERT_EQ(tool({"export_messages", "--job", JOB, "--out", (out / "m").string()}).status, 0);
+  ASSERT_EQ(tool({"export_whatsapp", "--job", JOB, "--out", (out / "w").string()}).status, 0);
+  // The busiest conversation of each, and the indexes.
+  auto biggest = [](const fs::path& dir) {
+    fs::path best;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".html" && (best.empty() || e.file_size() > fs::file_size(best))) best = e.path();
+    return best;
+  };
+  fs::path conversation = biggest(out / "m" / "conversations");
+  fs::path chat = biggest(out / "w" / "WhatsApp" / "chats");
+  ASSERT_FALSE(conversation.empty());
+  ASSERT_FALSE(chat.empty());
+  testing::screenshot(conversation, "exports-messages-conversation.png");
+  testing::screenshot(out / "m" / "index.html", "exports-messages-index.png");
+  testing::screenshot(chat, "exports-whatsapp-chat.png");
+  testing::screenshot(out / "w" / "WhatsApp" / "index.html", "exports-whatsapp-index.png");
+  // The generated phone's voice notes play in the page.
+  std::string all;
+  for (const auto& e : fs::directory_iterator(out / "w" / "WhatsApp" / "chats"))
+    if (e.path().extension() == ".html") all += testing::slurp(e.path());
+  EXPECT_NE(all.find(".opus\"></audio>"), std::string::npos);
+}
+
 TEST_F(ExportTools, MissingBackupCloudOnlyAndUsageErrorsExitTwo) {
   struct Case {
     std::vector<std::string> args;
