@@ -41,6 +41,7 @@ const PARAM_SOURCES = {};
 //   afterTask(answer) a task ended (its last poll answer)
 //   summary(summary)  the job summary was redrawn
 //   busy(flag)        a task started or ended
+//   privacy(on)       private mode was switched
 //   startup()         once, after the catalogue was asked for
 //   locations()       the save-location timer fired while no task runs
 //   clock()           the phone-clock timer fired while a phone is connected

@@ -97,7 +97,10 @@ describe('the page in Chromium', () => {
     await page.fill('#job', 'J100');
     await page.dispatchEvent('#job', 'change');
     for (const [caption, view, title] of VIEWS) {
+      await page.evaluate(() => { document.getElementById('selbar').hidden = false; });
       await clickNav(page, caption);
+      assert.equal(await page.evaluate(() => document.getElementById('selbar').hidden), view !== 'manage',
+        'the Manage selection bar shows on Manage only');
       const shown = await page.evaluate(() => Array.from(document.querySelectorAll('.view.on')).map((v) => v.id));
       assert.deepEqual(shown, ['view-' + view], caption);
       const lit = await page.evaluate(() => Array.from(document.querySelectorAll('.nav.on[data-view]')).map((b) => b.dataset.view));

@@ -33,10 +33,33 @@ function pixel(raw, win, x, y) {
   return [raw[i], raw[i + 1], raw[i + 2]];
 }
 
+// Read from /proc, so the test needs no extra tools: the port `pid` listens on...
 function listeningPort(pid) {
-  const out = execFileSync('ss', ['-ltnpH'], { encoding: 'utf8' });
-  const m = new RegExp(`127\\.0\\.0\\.1:(\\d+)\\s.*pid=${pid},`).exec(out);
-  return m && +m[1];
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let target = '';
+    try { target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch (e) { continue; }
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m) inodes.add(m[1]);
+  }
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[3] === '0A' && f[1].startsWith('0100007F:') && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+  }
+  return 0;
+}
+
+// ...and its child processes.
+function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch (e) { continue; }
+    const ppid = +stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+    if (ppid === pid) out.push(+name);
+  }
+  return out;
 }
 
 describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a display (run under xvfb-run)' }, () => {
@@ -107,8 +130,7 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
       assert.equal(started.status, 200, await started.text());
       for (let i = 0; i < 50 && !child; i++) {
         await sleep(100);
-        const kids = spawnSync('pgrep', ['-P', String(proc.pid)], { encoding: 'utf8' }).stdout.trim();
-        child = kids ? +kids.split('\n')[0] : 0;
+        child = childrenOf(proc.pid)[0] || 0;
       }
       assert.ok(child, 'the tool runs as a child of the window process');
     }
