@@ -324,6 +324,14 @@ TEST_F(SimPhones, DiagnosticsBatteryRestartAndShutdown) {
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);
 }
 
+TEST_F(SimPhones, UnpluggedPhoneNoLongerAnswers) {
+  auto dir = write_tiny_phone(root.path(), "p");
+  auto p = phone();
+  fs::remove_all(dir);
+  EXPECT_EQ(error_of([&] { (void)p->all_values(); }).kind(), ErrorKind::no_phone);
+  EXPECT_EQ(error_of([&] { (void)p->files(); }).kind(), ErrorKind::no_phone);
+}
+
 TEST_F(SimPhones, DamagedPhoneFolderIsADeviceFailureNotACrash) {
   auto dir = write_tiny_phone(root.path(), "p");
   write_text(dir / "apps.json", "{ not json");

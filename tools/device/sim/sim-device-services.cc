@@ -258,6 +258,9 @@ class SimPhone final : public Phone {
  private:
   // A phone that restarted into Recovery or was switched off no longer answers.
   void still_there() const {
+    std::error_code ec;
+    if (!fs::exists(phone_.dir() / "device.json", ec))
+      throw DeviceError(ErrorKind::no_phone, "The iPhone was disconnected");
     if (!is_normal(phone_.mode()))
       throw DeviceError(ErrorKind::no_phone, "The iPhone is no longer connected in normal mode");
   }
