@@ -32,7 +32,9 @@ const Json& field(const Json& map, std::string_view key) {
 // Not missing, not empty, not zero.
 bool present(const Json& v) {
   if (v.is_null()) return false;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  // Json::empty() is false for every string, so texts are measured themselves.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_boolean()) return v.get<bool>();
   return true;

@@ -43,7 +43,9 @@ std::vector<std::string> owners_of(const Json& child) {
 // Python's truthiness of a record value: the fields a contact has filled in.
 bool non_empty(const Json& v) {
   if (v.is_null()) return false;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  // Json::empty() is false for every string, so texts are measured themselves.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   return true;

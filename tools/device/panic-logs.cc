@@ -370,6 +370,7 @@ std::string panics_page(const PanicReport& r) {
        "overflow:hidden}\n"
        "th{background:#F8FAFC;font-size:13px;color:#64748B;text-align:left}\n"
        "th,td{padding:10px 12px;border-bottom:1px solid #E2E8F0;vertical-align:top}\n"
+       "td:first-child{white-space:nowrap}\n"
        "small{color:#64748B}\n"
        "code{font:12px ui-monospace,Menlo,Consolas,monospace;color:#334155;word-break:break-word;"
        "overflow-wrap:anywhere}\n"

@@ -167,7 +167,9 @@ Json media_stats() {
           return std::find(STATS_SKIP_DIRS.begin(), STATS_SKIP_DIRS.end(), p) != STATS_SKIP_DIRS.end();
         }))
       continue;
-    if (parts.back().find('.') == std::string::npos) continue;
+    // Hidden names (._IMG_0001.JPG resource forks, .DS_Store) are not camera-roll items:
+    // counting them would put a 4 KB metadata file among the photos.
+    if (parts.back().find('.') == std::string::npos || parts.back().front() == '.') continue;
     FileInfo info;
     try {
       info = files->stat(path);
