@@ -233,6 +233,67 @@ describe('the page in Chromium', () => {
     await page.close();
   });
 
+  it('fills every last-result line, the Home card and the file lists from the job summary', async () => {
+    const { page } = await openPage(browser, app.url);
+    const folder = '/shops/Kelvarn/backups/J55_20240305_1407';
+    const summary = {
+      backup: { folder, data: { success: true, date: '2024-03-05T14:07:00', size_bytes: 64e9, encrypted: true, password_verified: false } },
+      cloud: { folder, data: { label: 'Google Drive', bytes: 63.5e9, uploaded: '2024-03-05T15:10:00', local_removed: true } },
+      restore: { folder, data: { success: false, date: '2024-03-06T09:00:00', target: { model: 'iPhone 15' } } },
+      contacts: { folder: '/x/J55_contacts', open: '/x/J55_contacts', data: { contacts: 1234, date: '2024-03-05T16:00:00' } },
+      messages: { folder: '/x/J55_messages', open: '/x/J55_messages/index.html', data: { conversations: 12, messages: 3456 } },
+      whatsapp: { folder: '/x/J55_wa', open: '/x/J55_wa/WhatsApp/index.html', data: { apps: [{ chats: 3, messages: 40 }, { chats: 2, messages: 7 }] } },
+      panics: { folder: '/x/p', open: '/x/p/index.html', data: { count: 2, top_cause: 'Battery', date: '2024-03-05T10:00:00' } },
+      photos: { folder: '/x/J55_20240305', data: { files_copied: 98, files_on_phone: 100, total_bytes: 4.4e6 } },
+      reports: [{ name: 'Report_J55_2.pdf', path: '/r/Report_J55_2.pdf' }, { name: 'Report_J55_1.pdf', path: '/r/Report_J55_1.pdf' }],
+    };
+    await page.route('**/api/jobsummary?job=J55', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(summary) }));
+    await page.route('**/api/jobsummary?job=J56', (r) => r.fulfill({ status: 500, body: 'down' }));
+    await page.fill('#job', 'J55');
+    await page.dispatchEvent('#job', 'change');
+    await page.waitForFunction(() => state.summary && state.summary.backup);
+    const lines = await page.evaluate(() => Object.fromEntries(['backup', 'cloudup', 'restore', 'contacts', 'messages', 'whatsapp', 'panics', 'photos', 'report']
+      .map((id) => { const el = document.getElementById('last_' + id); return [id, el ? el.querySelector('.lasttext') ? el.querySelector('.lasttext').textContent : el.textContent : null]; })));
+    assert.deepEqual(lines, {
+      backup: '✔ 05 Mar, 14:07 · 64.0 GB · encrypted · in Google Drive only · password mismatch',
+      cloudup: '✔ Google Drive · 63.5 GB · 05 Mar, 15:10 · removed from computer',
+      restore: '✘ 06 Mar, 09:00 → iPhone 15 (full)',
+      contacts: '✔ 1,234 contacts · 05 Mar, 16:00',
+      messages: '✔ 12 chats · 3,456 messages',
+      whatsapp: '✔ 3 chats · 40 messages + 2 chats · 7 messages',
+      panics: '⚠ 2 panic(s) · most likely: Battery · 05 Mar, 10:00',
+      photos: '✔ 98 of 100 files · 4 MB',
+      report: '✔ 2 report(s) - latest Report_J55_2.pdf',
+    });
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#last_backup b.bad')).color), 'rgb(220, 38, 38)');
+    assert.equal(await page.locator('#last_backup button', { hasText: 'Open' }).count(), 1);
+    assert.equal(await page.locator('#last_restore button').count(), 0);
+    assert.equal(await page.textContent('#homeLastBackup'), 'Last backup: 05 Mar, 14:07 (Google Drive)');
+    assert.deepEqual(await page.evaluate(() => ['homeMessages', 'homeContacts', 'homeWhatsapp'].map((id) => document.getElementById(id).textContent)),
+      ['12 chats', '1,234 contacts', '5 chats']);
+    assert.equal(await page.isVisible('#dotBackup'), false);
+    assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#files-backup .fpath, #files-report .fpath')).map((e) => e.textContent)),
+      [folder, folder, 'Report_J55_2.pdf', 'Report_J55_1.pdf']);
+    assert.equal(await page.textContent('#files-backup h3'), 'Files for job J55');
+    // The service refuses to open a folder outside its roots; the page shows its reason.
+    await clickNav(page, 'Backup & Restore');
+    await page.locator('#last_backup button').click();
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.notEqual(await page.textContent('#toast'), '');
+    // A cloud copy of another backup of the job is not this backup's copy.
+    summary.cloud.folder = '/shops/Kelvarn/backups/J55_20240201_0900';
+    await page.dispatchEvent('#job', 'change');
+    await page.waitForFunction(() => !/Google Drive/.test(document.getElementById('last_backup').textContent));
+    assert.equal(await page.textContent('#last_cloudup'), 'Nothing yet for this job.');
+    // A failed summary counts as an empty one.
+    await page.fill('#job', 'J56');
+    await page.dispatchEvent('#job', 'change');
+    await page.waitForFunction(() => document.getElementById('last_backup').textContent === 'Nothing yet for this job.');
+    assert.equal(await page.textContent('#homeLastBackup'), 'Last backup: none yet');
+    assert.equal(await page.isVisible('#dotBackup'), true);
+    await page.close();
+  });
+
   it('makes a confirmed action wait for its word, typed exactly', async () => {
     const { page } = await openPage(browser, app.url);
     recordDialogs(page);
