@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <regex>
 #include <set>
 #include <sstream>
@@ -57,6 +59,36 @@ TEST(PhoneMaker, SameSeedGivesTheSameBytesAndAnotherSeedAnotherPhone) {
   EXPECT_EQ(ta.size(), tb.size());
   EXPECT_NE(PhoneFolder(a).udid(), PhoneFolder(c).udid());
   EXPECT_NE(read_file(a / "lockdown.json"), read_file(c / "lockdown.json"));
+}
+
+TEST(PhoneMaker, LiveContactsAreThePeopleOfTheBackedUpAddressBook) {
+  TempDir dir("maker");
+  fs::path p = dir / "phone";
+  auto r = run_sim({"make", p.string(), "--seed", "5", "--photos", "2", "--messages", "5", "--contacts", "12", "--chats", "1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::set<std::string> book;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((p / "domains/HomeDomain/Library/AddressBook/AddressBook.sqlitedb").c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT ifnull(First,''), ifnull(Last,'') FROM ABPerson", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    book.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_GE(book.size(), 6u);
+
+  Json records = read_json_file(p / "sync" / "com.apple.Contacts.json");
+  int checked = 0;
+  for (auto& [id, rec] : records.items()) {
+    if (rec["com.apple.syncservices.RecordEntityName"] != "com.apple.contacts.Contact") continue;
+    if (checked == 12) break;  // then come the duplicate cases of our own
+    std::string name = rec.value("first name", "") + " " + rec.value("last name", "");
+    EXPECT_TRUE(book.count(name)) << name;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 12);
 }
 
 TEST(PhoneMaker, RemakingAPhoneFolderStartsItAfreshButOtherFoldersAreNeverWiped) {

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "tools/device/demo-phone/demo-content.h"
+#include "tools/device/demo-phone/demo-world.h"
 #include "tools/device/sim/phone-folder.h"
 #include "tools/device/sim/phone-maker.h"
 
@@ -63,14 +64,20 @@ int run(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (make->parsed()) {
-    kelvarn::device::sim::write_phone_values(dir, size);
-    if (!values_only) {
-      kelvarn::demo::DemoSize content;
-      content.seed = size.seed;
-      content.photos = size.photos;
-      content.messages = size.messages;
-      content.contacts = size.contacts;
-      content.chats = size.chats;
+    kelvarn::demo::DemoSize content;
+    content.seed = size.seed;
+    content.photos = size.photos;
+    content.messages = size.messages;
+    content.contacts = size.contacts;
+    content.chats = size.chats;
+    if (values_only) {
+      kelvarn::device::sim::write_phone_values(dir, size);
+    } else {
+      // The live contacts are the people of the address book the backup holds.
+      std::vector<kelvarn::device::sim::ContactPerson> people;
+      for (const auto& p : kelvarn::demo::make_people(content))
+        if (p.in_contacts) people.push_back({p.first, p.last, p.organization, p.phone, p.email});
+      kelvarn::device::sim::write_phone_values(dir, size, &people);
       kelvarn::demo::write_demo_content(dir, content);
     }
     PhoneFolder phone(dir);

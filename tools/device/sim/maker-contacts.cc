@@ -68,12 +68,21 @@ Json person(const std::string& first, const std::string& last) {
 
 }  // namespace
 
-void write_contact_records(const MakerContext& c) {
+void write_contact_records(const MakerContext& c, const std::vector<ContactPerson>* people) {
   MakerRng r = c.rng("contact-records");
   Records rec;
   std::set<std::string> used_numbers;
 
-  const int n = std::max(0, c.size.contacts);
+  if (people) {
+    for (const auto& p : *people) {
+      Json fields = person(p.first, p.last);
+      if (!p.organization.empty()) fields["company name"] = p.organization;
+      std::string id = rec.contact(fields);
+      if (!p.phone.empty()) rec.phone(id, p.phone);
+      if (!p.email.empty()) rec.email(id, p.email);
+    }
+  }
+  const int n = people ? 0 : std::max(0, c.size.contacts);
   for (int i = 0; i < n; ++i) {
     std::string first = r.pick(FIRST), last = r.pick(LAST);
     Json fields = person(first, last);

@@ -52,7 +52,7 @@ struct MakerContext {
 };
 
 void write_crash_logs(const MakerContext& c);
-void write_contact_records(const MakerContext& c);
+void write_contact_records(const MakerContext& c, const std::vector<ContactPerson>* people);
 void write_apps_and_icons(const MakerContext& c);
 void write_wallpapers(const MakerContext& c);
 

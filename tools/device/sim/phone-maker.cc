@@ -391,7 +391,7 @@ std::string MakerRng::uuid() {
 
 void write_bytes(const fs::path& path, std::string_view bytes) { write_file_atomic(path, bytes); }
 
-void write_phone_values(const fs::path& dir, const PhoneSize& size) {
+void write_phone_values(const fs::path& dir, const PhoneSize& size, const std::vector<ContactPerson>* people) {
   prepare_folder(dir);
   MakerContext c = choose_phone(dir, size);
   write_identity(c);
@@ -400,7 +400,7 @@ void write_phone_values(const fs::path& dir, const PhoneSize& size) {
   write_apps_and_icons(c);
   write_wallpapers(c);
   write_crash_logs(c);
-  write_contact_records(c);
+  write_contact_records(c, people);
   fs::create_directories(dir / "media");
   fs::create_directories(dir / "domains");
 }

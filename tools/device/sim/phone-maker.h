@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kelvarn::device::sim {
 
@@ -17,10 +19,18 @@ struct PhoneSize {
   int chats = 10;
 };
 
+// Someone in the phone's address book, when the contacts come from elsewhere (the demo
+// content writer's people, so live contacts and the backed-up address book agree).
+struct ContactPerson {
+  std::string first, last, organization, phone, email;
+};
+
 // Replaces a phone folder's whole content with the parts written here (the camera roll
 // and databases are left to the demo content writer, which runs afterwards). Refuses
 // (std::runtime_error) a folder that holds files but is not a phone folder, so a typo
 // never wipes someone's folder.
-void write_phone_values(const std::filesystem::path& dir, const PhoneSize& size);
+// Without `people`, the contacts are made up from the seed.
+void write_phone_values(const std::filesystem::path& dir, const PhoneSize& size,
+                        const std::vector<ContactPerson>* people = nullptr);
 
 }  // namespace kelvarn::device::sim

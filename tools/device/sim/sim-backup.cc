@@ -183,6 +183,14 @@ void SimBackupService::backup(const BackupRequest& request, const BackupOutput& 
   int last_percent = -1;
   std::size_t stored = 0;
   out(progress_line(0, 0, total));
+  // Large files report inside themselves too, so a long video still shows progress.
+  writer.on_progress([&](std::uint64_t bytes) {
+    int percent = total ? static_cast<int>(bytes * 100 / total) : 100;
+    if (percent / 5 != last_percent / 5 && percent < 100) {
+      out(progress_line(percent, bytes, total));
+      last_percent = percent;
+    }
+  });
   for (const auto& i : items) {
     bool keep = selected(i);
     if (!keep && (request.patch_manifest || i.is_dir)) continue;
