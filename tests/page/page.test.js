@@ -294,6 +294,32 @@ describe('the page in Chromium', () => {
     await page.close();
   });
 
+  it('keeps the customer\'s iCloud password off the screen once started, and reports answers nobody waits for', async () => {
+    const { page } = await openPage(browser, app.url);
+    await page.fill('#job', 'J9');
+    await page.evaluate(() => showView('icloud'));
+    await page.fill('#opt_icloudphotos_apple_id', 'customer@example.com');
+    await page.fill('#opt_icloudphotos_icloud_password', 'secret-pw');
+    await page.click('#card_icloudphotos button[data-action="icloudphotos"]');
+    await page.waitForSelector('#drawer:not([hidden])');
+    assert.equal(await page.inputValue('#opt_icloudphotos_icloud_password'), '');
+    assert.equal(await page.inputValue('#opt_icloudphotos_apple_id'), 'customer@example.com');
+    assert.equal(await page.textContent('#dtitle'), 'Download iCloud Photos');
+    await waitForEnd(page);
+    assert.equal(await page.isVisible('#dinput'), false, 'the answer row goes with the task');
+    // With no task waiting, the service's reason is shown and the answer stays for another try.
+    await page.evaluate(() => { document.getElementById('dinput').hidden = false; });
+    await page.evaluate(() => toast('before'));
+    await page.click('#dinput button');
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('#toast'), 'before', 'an empty answer sends nothing');
+    await page.fill('#dinputText', '123456');
+    await page.press('#dinputText', 'Enter');
+    await toastText(page, 'No task is waiting for an answer.');
+    assert.equal(await page.inputValue('#dinputText'), '123456');
+    await page.close();
+  });
+
   it('makes a confirmed action wait for its word, typed exactly', async () => {
     const { page } = await openPage(browser, app.url);
     recordDialogs(page);
