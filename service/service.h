@@ -19,7 +19,7 @@ inline constexpr int PORT = 8765;
 struct ServiceOptions {
   RunnerHooks hooks;                 // empty entries: the real program's
   std::filesystem::path data_dir;    // empty: here()
-  int workers = 24;                  // threads for plain (blocking) routes
+  int workers = 64;                  // threads for plain (blocking) routes; each open connection holds one
 };
 
 class Service {

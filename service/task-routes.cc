@@ -20,16 +20,7 @@ void install_task_routes(Service& service) {
       send_detail(res, 404, "Not Found");
       return;
     }
-    TaskView v = task->view(since > 0 ? static_cast<size_t>(since) : 0, epoch_now());
-    Json body;
-    body["lines"] = v.lines;
-    body["next"] = v.next;
-    body["done"] = v.done;
-    body["rc"] = v.rc ? Json(*v.rc) : Json(nullptr);
-    body["label"] = v.label;
-    body["action"] = v.action;
-    body["elapsed"] = v.elapsed;
-    send_json(res, body);
+    res.set_content(task->view_json(since > 0 ? static_cast<size_t>(since) : 0, epoch_now()), "application/json");
   });
 
   http.Post("/api/task/input", [&tasks](const httplib::Request& req, httplib::Response& res) {

@@ -63,6 +63,61 @@ TaskView Task::view(size_t since, double now) const {
   return v;
 }
 
+namespace {
+
+// A JSON string literal of `text`, which is valid UTF-8 (the runner cleaned it): only the
+// quote, the backslash and control characters need escapes.
+void append_json_string(std::string& out, const std::string& text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+  }
+  out.append(text, run, std::string::npos);
+  out += '"';
+}
+
+}  // namespace
+
+std::string Task::view_json(size_t since, double now) const {
+  std::string out;
+  std::lock_guard lock(mutex_);
+  size_t bytes = 64;
+  for (size_t i = since; i < lines_.size(); ++i) bytes += lines_[i].size() + 3;
+  out.reserve(bytes + label.size() + action.size() + 96);
+  out += "{\"lines\":[";
+  for (size_t i = since; i < lines_.size(); ++i) {
+    if (i > since) out += ',';
+    append_json_string(out, lines_[i]);
+  }
+  out += "],\"next\":" + std::to_string(lines_.size());
+  out += done_ ? ",\"done\":true" : ",\"done\":false";
+  out += ",\"rc\":" + (rc_ ? std::to_string(*rc_) : std::string("null"));
+  out += ",\"label\":";
+  append_json_string(out, label);
+  out += ",\"action\":";
+  append_json_string(out, action);
+  out += ",\"elapsed\":" + std::to_string(std::llround(ended_.value_or(now) - started)) + "}";
+  return out;
+}
+
 bool Task::done() const {
   std::lock_guard lock(mutex_);
   return done_;
@@ -252,6 +307,8 @@ Answer TaskRunner::start(Json request) {
     tasks_[id] = task;
     current_ = id;
     current_task_ = task;
+    launching_ = true;
+    cancel_pending_ = false;
   }
   // The previous runner has cleared `current` and is at its very end.
   if (runner_.joinable()) runner_.join();
@@ -281,6 +338,8 @@ void TaskRunner::run(std::shared_ptr<Task> task, std::vector<std::string> argv, 
     {
       std::lock_guard lock(state_mutex_);
       running_ = Running{child, interactive, interactive};
+      launching_ = false;
+      if (cancel_pending_) child->terminate();
     }
 
     OutputLines cutter;
@@ -298,9 +357,17 @@ void TaskRunner::run(std::shared_ptr<Task> task, std::vector<std::string> argv, 
     }
     rc = child->wait();
   } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(state_mutex_);
+      launching_ = false;
+    }
     task->append("ERROR: " + std::string(e.what()));
     rc = -1;
   } catch (...) {
+    {
+      std::lock_guard lock(state_mutex_);
+      launching_ = false;
+    }
     task->append("ERROR: unknown failure");
     rc = -1;
   }
@@ -365,9 +432,15 @@ Answer TaskRunner::answer(const Json& body) {
 
 bool TaskRunner::cancel() {
   std::lock_guard lock(state_mutex_);
-  if (!running_.child) return false;
-  running_.child->terminate();
-  return true;
+  if (running_.child) {
+    running_.child->terminate();
+    return true;
+  }
+  if (launching_) {
+    cancel_pending_ = true;
+    return true;
+  }
+  return false;
 }
 
 std::shared_ptr<const Task> TaskRunner::find(const std::string& id) const {

@@ -54,6 +54,10 @@ class Task {
   void finish(std::optional<int> rc, double ended);
 
   [[nodiscard]] TaskView view(size_t since, double now) const;
+  // The poll's answer as JSON text (lines, next, done, rc, label, action, elapsed), made
+  // straight from the lines under the lock: a busy tool's poll carries thousands of lines,
+  // and building a JSON tree of them first costs many times more.
+  [[nodiscard]] std::string view_json(size_t since, double now) const;
   [[nodiscard]] bool done() const;
   [[nodiscard]] std::optional<int> rc() const;
   [[nodiscard]] std::vector<std::string> lines() const;
@@ -122,6 +126,10 @@ class TaskRunner {
   std::optional<std::string> current_;
   std::shared_ptr<Task> current_task_;
   Running running_;
+  // Between the start's answer and the child's start: a cancel in that moment is kept
+  // and carried out as soon as the child exists.
+  bool launching_ = false;
+  bool cancel_pending_ = false;
   std::thread runner_;
 };
 

@@ -300,8 +300,11 @@ TEST_F(TaskRunnerTest, NonInteractiveTaskTakesNoAnswer) {
   auto r = live.post("/api/task/input", {{"text", "yes"}});
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(LiveService::json(r), (Json{{"detail", "No task is waiting for an answer."}}));
-  live.svc().tasks().cancel();
-  live.wait_done(id);
+  // Cancelled at once, perhaps before the tool is even under way: it still ends.
+  EXPECT_TRUE(live.svc().tasks().cancel());
+  Json end = live.wait_done(id, nullptr, std::chrono::seconds(10));
+  EXPECT_EQ(end["rc"], -15);
+  EXPECT_LT(end["elapsed"].get<long long>(), 10);
 }
 
 TEST_F(TaskRunnerTest, ProgressBarKeptAtMostOncePerFiveSeconds) {
@@ -359,6 +362,36 @@ TEST_F(TaskRunnerTest, ToolThatCannotStartEndsWithAnErrorLine) {
   EXPECT_EQ(logged[0].action, "device");
   EXPECT_EQ(logged[0].rc, -1);
   EXPECT_EQ(logged[0].lines, lines);
+}
+
+}  // namespace
+}  // namespace kelvarn::service
+
+namespace kelvarn::service {
+namespace {
+
+TEST(TaskView, PollTextIsTheSameJsonAsTheRecord) {
+  Task t("0123456789", "device", "Device check \"quoted\"", std::nullopt, epoch_now() - 2);
+  std::vector<std::string> lines = {"plain", "quote \" back \\ slash", "tab\there", std::string("ctl \x01\x1f end"),
+                                    "caf\xc3\xa9 \xe2\x9c\x94", ""};
+  t.append(lines);
+  Json got = Json::parse(t.view_json(1, epoch_now()));
+  TaskView v = t.view(1, epoch_now());
+  EXPECT_EQ(got["lines"], Json(v.lines));
+  EXPECT_EQ(got["lines"].size(), 5u);
+  EXPECT_EQ(got["next"], 6);
+  EXPECT_EQ(got["done"], false);
+  EXPECT_EQ(got["rc"], nullptr);
+  EXPECT_EQ(got["label"], "Device check \"quoted\"");
+  EXPECT_EQ(got["action"], "device");
+  EXPECT_EQ(got["elapsed"], 2);
+
+  t.finish(-15, t.started + 7.6);
+  got = Json::parse(t.view_json(9, epoch_now()));
+  EXPECT_EQ(got["lines"], Json::array());
+  EXPECT_EQ(got["done"], true);
+  EXPECT_EQ(got["rc"], -15);
+  EXPECT_EQ(got["elapsed"], 8);
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+# Task polling under load: GET /api/task/{id} latency with 50 pollers while a tool writes
+# 10,000 lines a second, next to a constant route on the same server.
+add_executable(bench_service_line_writer ${CMAKE_CURRENT_LIST_DIR}/service/line-writer.cc)
+target_link_libraries(bench_service_line_writer PRIVATE kelvarn_warnings)
+
+add_executable(bench_service_task_poll ${CMAKE_CURRENT_LIST_DIR}/service/task-poll.cc)
+target_link_libraries(bench_service_task_poll PRIVATE kelvarn_service kelvarn_warnings)
+target_compile_definitions(bench_service_task_poll PRIVATE
+  KELVARN_LINE_WRITER="$<TARGET_FILE:bench_service_line_writer>")
+add_dependencies(bench_service_task_poll bench_service_line_writer)
