@@ -189,7 +189,7 @@ std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_v
 }
 
 std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                               std::string_view key) {
+                               std::string_view key, const std::function<void(std::uint64_t)>& progress) {
   check_key(key);
   File in = open_file(input, "rb");
   File out = open_file(output, "wb");
@@ -215,6 +215,7 @@ std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::fi
     if (EVP_EncryptUpdate(ctx.get(), cipher.data(), &n, plain.data(), static_cast<int>(got)) != 1)
       throw std::runtime_error("encryption failed");
     put(cipher.data(), n);
+    if (progress) progress(total);
   }
   int n = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), cipher.data(), &n) != 1) throw std::runtime_error("encryption failed");

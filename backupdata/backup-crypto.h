@@ -49,8 +49,10 @@ std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_v
                                const std::function<void(std::string_view)>& sink, bool strip_padding = true);
 
 // Encrypts a file into another, streamed, with PKCS#7 padding. Returns the plain size.
+// `progress`, when given, hears the plain bytes done after every piece.
 std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                               std::string_view key);
+                               std::string_view key,
+                               const std::function<void(std::uint64_t)>& progress = {});
 
 // Lower-case hex of the SHA-1 of `text`.
 std::string sha1_hex(std::string_view text);

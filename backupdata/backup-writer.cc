@@ -213,7 +213,13 @@ void BackupWriter::add_file(std::string_view domain, std::string_view relative_p
   if (encrypted_) {
     std::string file_key;
     r.encryption_key = key_record(protection_class, file_key);
-    if (store) r.size = static_cast<std::int64_t>(encrypt_cbc_file(source, stored, file_key));
+    if (store) {
+      std::uint64_t before = bytes_written_;
+      auto tick = [&](std::uint64_t done) {
+        if (progress_) progress_(before + done);
+      };
+      r.size = static_cast<std::int64_t>(encrypt_cbc_file(source, stored, file_key, tick));
+    }
   } else if (store) {
     fs::copy_file(source, stored, fs::copy_options::overwrite_existing);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ class BackupWriter {
   void add_symlink(std::string_view domain, std::string_view relative_path, std::string_view target,
                    std::int64_t last_modified = 0);
 
+  // Called with bytes_written() while a large file is being stored, piece by piece.
+  void on_progress(std::function<void(std::uint64_t)> progress) { progress_ = std::move(progress); }
+
   // Bytes of stored file content written so far (plain).
   [[nodiscard]] std::uint64_t bytes_written() const { return bytes_written_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
@@ -87,6 +91,7 @@ class BackupWriter {
   std::int64_t inode_ = 1000;
   bool encrypted_ = false;
   bool finished_ = false;
+  std::function<void(std::uint64_t)> progress_;
 };
 
 // Writes Status.plist alone (the device command line records a stopped run with it).

@@ -1,7 +1,9 @@
 // backup_phone and backup_password end to end: the real executable, a generated phone
 // behind the simulated device services, real encrypted backups read back by the reader.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -19,8 +21,14 @@ namespace fs = std::filesystem;
 
 Json read_record(const fs::path& job_dir) { return read_json_file(job_dir / "backup.json"); }
 
+// A process may end while it is read: whatever could be read, errors ignored.
 std::string cmdline_of(const fs::path& proc_dir) {
-  std::string s = slurp(proc_dir / "cmdline");
+  std::string s;
+  int fd = ::open((proc_dir / "cmdline").c_str(), O_RDONLY);
+  if (fd < 0) return s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   for (auto& c : s)
     if (c == '\0') c = ' ';
   return s;
@@ -44,7 +52,9 @@ TEST(FullBackup, EncryptedBackupLandsInTheJobFolderAndThePasswordNeverShowsOnACo
     ChildProcess p(argv, opt);
     for (;;) {
       // Every process on the machine, every few milliseconds while the backup runs.
-      for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto& e = *it;
         std::string name = e.path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
         std::string cmd = cmdline_of(e.path());

@@ -4,6 +4,9 @@
 #include "tools/device/backup-phone.h"
 
 #include <CLI/CLI.hpp>
+#include <signal.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +69,17 @@ std::uint64_t folder_size(const fs::path& dir) {
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
   return total;
+}
+
+// A cancel (terminate request) ends this tool; the backup it started must end with it,
+// or the phone would go on writing into a job folder nobody watches.
+std::atomic<pid_t> g_child{-1};
+
+void forward_and_end(int sig) {
+  pid_t child = g_child.load();
+  if (child > 0) ::kill(child, SIGTERM);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 void out_piece(std::string_view piece) {
@@ -196,6 +210,10 @@ int run_backup_phone(const std::vector<std::string>& args) {
   int status = 1;
   {
     ChildProcess child(cmd);
+    g_child.store(child.pid());
+    ::signal(SIGTERM, forward_and_end);
+    ::signal(SIGINT, forward_and_end);
+    ::signal(SIGHUP, forward_and_end);
     std::string raw_tail;
     while (auto piece = child.read_some()) {
       if (piece->empty()) continue;
@@ -214,6 +232,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
         space_seen = std::make_pair(std::stoull(m->group(1)), std::stoull(m->group(2)));
     }
     status = child.wait();
+    g_child.store(-1);
   }
 
   // 11. Check the result.
