@@ -79,6 +79,7 @@ TEST_F(SimPhones, SeveralPhonesAreSeveralDevicesAndTheFirstUsbOneIsOpened) {
   write_tiny_phone(root.path(), "b-usb", "UDID-USB1");
   write_tiny_phone(root.path(), "c-usb", "UDID-USB2");
   write_text(root.path() / "not-a-phone" / "readme.txt", "x");
+  write_tiny_phone(root.path(), ".making-d", "UDID-HALF");
   auto services = make_device_services();
   auto list = services->list_devices();
   ASSERT_EQ(list.size(), 3u);

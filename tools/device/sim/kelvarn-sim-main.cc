@@ -70,6 +70,15 @@ int run(int argc, char** argv) {
     content.messages = size.messages;
     content.contacts = size.contacts;
     content.chats = size.chats;
+    // A new phone is written beside its place and moved in when complete, so a run
+    // that fails half-way never leaves a half phone that looks finished.
+    fs::path target = dir;
+    bool fresh = !fs::exists(target);
+    if (fresh) {
+      if (target.has_parent_path()) fs::create_directories(target.parent_path());
+      dir = (target.parent_path() / (".making-" + target.filename().string())).string();
+      fs::remove_all(dir);
+    }
     if (values_only) {
       kelvarn::device::sim::write_phone_values(dir, size);
     } else {
@@ -79,6 +88,10 @@ int run(int argc, char** argv) {
         if (p.in_contacts) people.push_back({p.first, p.last, p.organization, p.phone, p.email});
       kelvarn::device::sim::write_phone_values(dir, size, &people);
       kelvarn::demo::write_demo_content(dir, content);
+    }
+    if (fresh) {
+      fs::rename(dir, target);
+      dir = target.string();
     }
     PhoneFolder phone(dir);
     std::cout << "Made " << phone.lockdown().value("ProductType", "?") << " " << phone.udid() << " in " << dir

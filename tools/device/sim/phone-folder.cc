@@ -231,6 +231,8 @@ std::vector<PhoneFolder> phone_folders(const fs::path& root) {
   std::vector<fs::path> dirs;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    // Hidden folders are phones still being made.
+    if (it->path().filename().string().starts_with(".")) continue;
     if (it->is_directory(ec) && fs::exists(it->path() / "device.json", ec)) dirs.push_back(it->path());
   }
   std::sort(dirs.begin(), dirs.end());

@@ -3,7 +3,8 @@
 // at the phone afterwards; `kelvarn-sim make` writes a realistic one.
 //
 // KELVARN_SIM_PHONES names a folder; each sub-folder holding a device.json is one phone
-// attached by USB (in name order; none = no phone). One phone folder:
+// attached by USB (in name order; none = no phone; hidden folders, whose names begin
+// with ".", are phones still being made and not attached). One phone folder:
 //
 //   device.json               the simulator's own state, not phone values:
 //                               "udid"          the phone's UDID (also in lockdown.json)
