@@ -23,12 +23,13 @@ endfunction()
 
 # kelvarn_test(<name> SOURCES ... [DEPS ...])
 # One GoogleTest program; every test gets its own data folder through KELVARN_HOME
-# (set by the fixtures in tests/support), never the real home folder.
+# (set by tests/support before main), never the real home folder.
 function(kelvarn_test name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
   target_link_libraries(${name} PRIVATE kelvarn_test_support ${M_DEPS} GTest::gtest_main GTest::gmock kelvarn_warnings)
   add_dependencies(${name} Kelvarn)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELVARN_EXE=$<TARGET_FILE:Kelvarn>;KELVARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVARN_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # The paths a test needs (Kelvarn, the checkout, the build folder) are compiled into
+  # tests/support; the environment variables of the same names override them.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

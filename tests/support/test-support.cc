@@ -44,9 +44,9 @@ const HomeSetUp home_set_up;
 
 const fs::path& test_home() { return home_set_up.home; }
 
-fs::path kelvarn_exe() { return env_path("KELVARN_EXE", "Kelvarn"); }
-fs::path source_dir() { return env_path("KELVARN_SOURCE_DIR", fs::current_path()); }
-fs::path build_dir() { return env_path("KELVARN_BUILD_DIR", fs::current_path()); }
+fs::path kelvarn_exe() { return env_path("KELVARN_EXE", KELVARN_TEST_EXE); }
+fs::path source_dir() { return env_path("KELVARN_SOURCE_DIR", KELVARN_TEST_SOURCE_DIR); }
+fs::path build_dir() { return env_path("KELVARN_BUILD_DIR", KELVARN_TEST_BUILD_DIR); }
 fs::path realdata_dir() { return source_dir().parent_path() / "shared" / "realdata"; }
 
 fs::path artifact_dir() {
