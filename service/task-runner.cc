@@ -160,9 +160,13 @@ TaskRunner::TaskRunner(RunnerHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 TaskRunner::~TaskRunner() {
+  cancel();
+  // A tool that ignores the terminate request is ended after a grace period: the service
+  // must be able to stop.
+  for (int i = 0; i < 100 && current(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard lock(state_mutex_);
-    if (running_.child) running_.child->terminate();
+    if (running_.child) running_.child->kill();
   }
   if (runner_.joinable()) runner_.join();
 }
@@ -344,13 +348,34 @@ void TaskRunner::run(std::shared_ptr<Task> task, std::vector<std::string> argv, 
 
     OutputLines cutter;
     std::vector<std::string> lines;
-    while (auto chunk = child->read_some()) {
-      cutter.feed(*chunk, epoch_now(), lines);
+    auto take = [&](const std::string& chunk) {
+      cutter.feed(chunk, epoch_now(), lines);
       if (auto prompt = cutter.take_prompt()) lines.push_back(std::move(*prompt));
       task->append(lines);
+    };
+    while (auto chunk = child->read_some(std::chrono::milliseconds(500))) {
+      if (!chunk->empty()) {
+        take(*chunk);
+        continue;
+      }
+      // Quiet for a while: has the tool ended? A process it left behind can hold the
+      // output open for as long as it lives; the task ends with the tool. Checked under
+      // the lock, so no terminate request reaches a reaped process id.
+      bool ended = false;
+      {
+        std::lock_guard lock(state_mutex_);
+        ended = child->poll().has_value();
+        if (ended) running_ = Running{};
+      }
+      if (ended) {
+        while (auto rest = child->read_some(std::chrono::milliseconds(100))) {
+          if (rest->empty()) break;
+          take(*rest);
+        }
+        break;
+      }
     }
     if (auto last = cutter.finish()) task->append(std::move(*last));
-    // No terminate request may reach a process id that has been reaped.
     {
       std::lock_guard lock(state_mutex_);
       running_ = Running{};

@@ -38,6 +38,7 @@ std::map<std::string, std::string> scripts() {
                           "printf '\\n'"},
       {"panic_logs", "echo started; exec sleep 30"},
       {"security_check", "echo a; echo b; echo c"},
+      {"test_report", "sleep 30 & echo 'left a helper running'; exit 4"},
   };
 }
 
@@ -338,6 +339,17 @@ TEST_F(TaskRunnerTest, CancelEndsTheToolAndTheNextStartIsAccepted) {
   std::string next = task_of(live.post("/api/run", {{"action", "seccheck"}}));
   EXPECT_NE(next, id);
   EXPECT_EQ(live.wait_done(next)["rc"], 0);
+}
+
+TEST_F(TaskRunnerTest, TaskEndsWithTheToolEvenWhenItsHelperHoldsTheOutput) {
+  LiveService live(test_options());
+  std::string id = task_of(live.post("/api/run", {{"action", "report"}, {"job", "J1"}}));
+  std::vector<std::string> lines;
+  Json end = live.wait_done(id, &lines, std::chrono::seconds(20));
+  EXPECT_EQ(end["done"], true);
+  EXPECT_EQ(end["rc"], 4);
+  EXPECT_LT(end["elapsed"].get<long long>(), 10);
+  EXPECT_EQ(lines, std::vector<std::string>{"left a helper running"});
 }
 
 TEST_F(TaskRunnerTest, ToolThatCannotStartEndsWithAnErrorLine) {
