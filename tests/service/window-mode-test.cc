@@ -22,8 +22,14 @@ using testing::LiveService;
 
 TEST(WindowMode, BrowserFallbackServesRunsARealToolAndStopsOnInterrupt) {
   testing::TempDir home("svc-window");
+  // No display: the browser fallback, whatever desktop the tests run on.
   ChildProcess app({testing::kelvarn_exe().string()},
-                   ChildOptions{{{"KELVARN_HOME", home.path().string()}, {"KELVARN_NO_BROWSER", "1"}}, {}, false});
+                   ChildOptions{{{"KELVARN_HOME", home.path().string()},
+                                 {"KELVARN_NO_BROWSER", "1"},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt}},
+                                {},
+                                false});
   std::string out;
   std::smatch m;
   const std::regex banner(R"(Brevane running at (http://127\.0\.0\.1:(\d+)) - press Ctrl\+C to stop\n)");
