@@ -86,7 +86,12 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
     assert.ok(win, 'a window titled Brevane appeared\n' + proc.output);
     t.diagnostic(`window after ${Date.now() - t0} ms`);
     assert.deepEqual([win.width, win.height], [1440, 940]);
-    const hints = execFileSync('xprop', ['-id', win.id, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+    // The window can be seen a moment before it is shown with its size limits.
+    let hints = '';
+    for (let i = 0; i < 50 && !/minimum size/.test(hints); i++) {
+      if (i) await sleep(200);
+      hints = execFileSync('xprop', ['-id', win.id, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+    }
     assert.match(hints, /minimum size: 1100 by 720/);
     assert.doesNotMatch(proc.output, /running at/, 'no browser fallback with a display');
 
