@@ -1,11 +1,12 @@
 // Prints how long the messages and WhatsApp exports take on a big phone, next to the time
 // the sqlite3 program needs just to read the same rows out of the same databases.
 //
-//   exports_bench [--messages N] [--chats N] [--work DIR] [--keep]
+//   exports_bench [--messages N] [--chats N] [--work DIR] [--password P] [--keep]
 //
 // Makes a simulated phone with kelvarn-sim, takes an encrypted full backup of it with
 // backup_phone, then times each export tool (text only, then with attachments) and the
-// reader on its own. Reuses an existing phone and backup in --work when they are there.
+// reader on its own. Reuses an existing phone and backup in --work when they are there
+// (a reused phone keeps the backup password it was first given).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,6 @@ using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char* PASSWORD = "bench-password";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -57,14 +56,16 @@ int main(int argc, char** argv) {
   int messages = 200000, chats = 2000;
   fs::path work = fs::temp_directory_path() / "kelvarn-exports-bench";
   bool keep = false;
+  std::string password = "bench-password";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--messages" && i + 1 < argc) messages = std::atoi(argv[++i]);
     else if (a == "--chats" && i + 1 < argc) chats = std::atoi(argv[++i]);
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
+    else if (a == "--password" && i + 1 < argc) password = argv[++i];
     else if (a == "--keep") keep = true;
     else {
-      std::cerr << "usage: exports_bench [--messages N] [--chats N] [--work DIR] [--keep]" << std::endl;
+      std::cerr << "usage: exports_bench [--messages N] [--chats N] [--work DIR] [--password P] [--keep]" << std::endl;
       return 2;
     }
   }
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   fs::path phones = work / ("phones-" + tag), phone = phones / "p", home = work / ("home-" + tag);
   ChildOptions env;
   env.env = {{"KELVARN_HOME", home.string()},          {"KELVARN_SIM_PHONES", phones.string()},
-             {"BRV_TICKET", "0123456789"},              {"BRV_BACKUP_PASSWORD", PASSWORD},
+             {"BRV_TICKET", "0123456789"},              {"BRV_BACKUP_PASSWORD", password},
              {"KELVARN_DRIVE_DIRS", (work / "no-drives").string()}};
 
   std::printf("Exports on a phone with %d messages in %d chats\n", messages, chats);
