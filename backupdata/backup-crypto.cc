@@ -1,6 +1,8 @@
 // OpenSSL-backed primitives of the backup format (see backup-crypto.h).
 #include "backupdata/backup-crypto.h"
 
+#include "core/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -229,30 +231,6 @@ std::string sha1_hex(std::string_view text) {
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(u(text), text.size(), d);
   return to_hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not a hex digit");
-  };
-  if (hex.size() % 2) throw std::invalid_argument("odd number of hex digits");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(val(hex[i]) * 16 + val(hex[i + 1])));
-  return out;
 }
 
 }  // namespace kelvarn::backup

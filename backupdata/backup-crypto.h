@@ -3,6 +3,7 @@
 // manifest, streamed in pieces so a multi-gigabyte file never sits in memory.
 #pragma once
 
+#include "core/text.h"  // to_hex, from_hex
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,7 +57,5 @@ std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::fi
 
 // Lower-case hex of the SHA-1 of `text`.
 std::string sha1_hex(std::string_view text);
-std::string to_hex(std::string_view bytes);
-std::string from_hex(std::string_view hex);  // throws std::invalid_argument
 
 }  // namespace kelvarn::backup

@@ -1,4 +1,5 @@
 // Finding, opening and copying out of a job's backup, and the export tools' frame.
+#include "core/job-number.h"
 #include "backupdata/backup-discovery.h"
 
 #include <cxxabi.h>
@@ -6,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <typeinfo>
 
 #include "backupdata/backup-reader.h"
@@ -38,13 +38,6 @@ fs::path expand_home(const std::string& path) {
     if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
   }
   return path;
-}
-
-// A job number names folders and goes into a search pattern: only letters, digits, "-"
-// and "_" may change neither.
-bool valid_job(const std::string& job) {
-  static const std::regex re("^[A-Za-z0-9_-]{1,40}$");
-  return std::regex_match(job, re);
 }
 
 }  // namespace

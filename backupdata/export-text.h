@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace kelvarn::exports {
 
-// &, <, >, " and ' as entities: safe in element text and in quoted attributes.
-[[nodiscard]] std::string html_escape(std::string_view text);
+using kelvarn::html_escape;  // core/text.h
 
 // A relative link or source: every byte outside the unreserved set and "/" as %XX.
 [[nodiscard]] std::string url_path(std::string_view path);

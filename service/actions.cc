@@ -179,7 +179,7 @@ Args upload_piece(const Json& p) {
 
 Args optjob_piece(const Json& p) {
   std::string job = param_text(p, "job");
-  if (!job.empty() && job_ok(job)) return {"--job", job};
+  if (!job.empty() && valid_job(job)) return {"--job", job};
   return {};
 }
 
@@ -422,15 +422,6 @@ bool bundle_ok(const Json& value) {
   if (!std::isalnum(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s) {
     if (!bundle_char(c)) return false;
-  }
-  return true;
-}
-
-bool job_ok(std::string_view job) {
-  if (job.empty() || job.size() > 40) return false;
-  for (char c : job) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/job-number.h"
 #include "core/json-io.h"
 
 namespace kelvarn::service {
@@ -45,8 +46,7 @@ struct Action {
 
 // A letter or digit, then 1 to 200 letters, digits, ".", "_" or "-".
 [[nodiscard]] bool bundle_ok(const Json& value);
-// 1 to 40 letters, digits, "-" or "_".
-[[nodiscard]] bool job_ok(std::string_view job);
+using kelvarn::valid_job;  // core/job-number.h
 
 // Request parameters as the builders read them: absent or null is empty text, numbers
 // are their decimal text.

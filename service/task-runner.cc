@@ -206,7 +206,7 @@ std::string cloud_place(const fs::path& record) {
 std::optional<Answer> TaskRunner::refusal(const Action& action, Json& request) {
   const std::string job = param_text(request, "job");
 
-  if (action.needs_job && !job_ok(job)) return refuse_error(400, "Enter a job number (letters, numbers, - or _).");
+  if (action.needs_job && !valid_job(job)) return refuse_error(400, "Enter a job number (letters, numbers, - or _).");
 
   std::string dest = trimmed(param_text(request, "dest"));
   if (!dest.empty()) {

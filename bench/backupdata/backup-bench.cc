@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backupdata/backup-crypto.h"
+#include "core/process.h"
 #include "backupdata/backup-reader.h"
 #include "backupdata/backup-writer.h"
 #include "backupdata/keybag.h"
@@ -64,10 +65,10 @@ double time_reader(const Entry& e, std::uint64_t& bytes) {
 }
 
 double time_openssl(const fs::path& stored, const std::string& key) {
-  std::string cmd = "openssl enc -d -aes-256-cbc -nopad -K " + to_hex(key) + " -iv " + std::string(32, '0') +
-                    " -in '" + stored.string() + "' -out /dev/null";
+  const std::vector<std::string> argv{"openssl", "enc", "-d", "-aes-256-cbc", "-nopad", "-K", kelvarn::to_hex(key),
+                                      "-iv", std::string(32, '0'), "-in", stored.string(), "-out", "/dev/null"};
   auto t0 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
+  int rc = kelvarn::run_capture(argv).status;
   double s = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (rc != 0) throw std::runtime_error("openssl enc failed");
   return s;

@@ -45,3 +45,22 @@ TEST(SizeText, GroupThousands) {
 
 }  // namespace
 }  // namespace kelvarn
+
+namespace kelvarn {
+namespace {
+
+TEST(Hex, RoundTripAndBadInput) {
+  const std::string bytes("\x00\x7f\x80\xff" "A", 5);
+  EXPECT_EQ(to_hex(bytes), "007f80ff41");
+  EXPECT_EQ(from_hex("007F80fF41"), bytes);
+  EXPECT_THROW(from_hex("abc"), std::invalid_argument);
+  EXPECT_THROW(from_hex("zz"), std::invalid_argument);
+}
+
+TEST(HtmlEscape, MarkupFromOutsideStaysText) {
+  EXPECT_EQ(html_escape(R"x(<img src=x onerror="a('b')">&)x"),
+            "&lt;img src=x onerror=&quot;a(&#x27;b&#x27;)&quot;&gt;&amp;");
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "launcher/tool-args.h"
 #include "launcher/modes.h"
 #include "launcher/tool-registry.h"
 #include "tools/device/backup-phone.h"
@@ -30,12 +31,7 @@ int run_backup_password(const std::vector<std::string>& args) {
   bool off = false;
   app.add_flag("--off", off, "Remove the backup password");
   app.add_option("--password", password, "Current backup password (needed with --off)");
-  try {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
+  if (auto status = parse_tool_args(app, args)) return *status;
   if (password.empty()) {
     const char* env = std::getenv("BRV_BACKUP_PASSWORD");
     if (env && *env) password = env;

@@ -1,6 +1,7 @@
 // backup_phone: a full (or data-only, or WhatsApp-only) backup of the connected iPhone
 // into the job's folder through the device command line, checked afterwards: the four
 // required files, the snapshot state, and whether the password opens it.
+#include "launcher/tool-args.h"
 #include "tools/device/backup-phone.h"
 
 #include <CLI/CLI.hpp>
@@ -118,12 +119,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
   app.add_flag("--data-only", data_only,
                "Only contacts, messages, call history, bookmarks, WhatsApp and photos (no Apple account, settings or "
                "apps) - for restore --mode data");
-  try {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
+  if (auto status = parse_tool_args(app, args)) return *status;
   if (password.empty()) {
     const char* env = std::getenv("BRV_BACKUP_PASSWORD");
     if (env && *env) password = env;

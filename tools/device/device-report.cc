@@ -100,13 +100,6 @@ std::string describe_error(const std::exception& e) {
   return std::string("Error: ") + e.what();
 }
 
-bool valid_job(std::string_view job) {
-  if (job.empty() || job.size() > 40) return false;
-  for (char c : job)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  return true;
-}
-
 std::string file_label(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/job-number.h"
 #include "core/json-io.h"
 
 namespace kelvarn::device {
@@ -78,8 +79,7 @@ int run_device_report(const std::vector<std::string>& args);
 
 namespace kelvarn::device {
 
-// A job number as the service accepts it: 1 to 40 letters, digits, "-" or "_".
-[[nodiscard]] bool valid_job(std::string_view job);
+using kelvarn::valid_job;  // core/job-number.h
 
 // A phone text (serial, product type) made safe as part of a file name: every character
 // other than a letter, a digit, "-" or "_" becomes "_".

@@ -1,5 +1,6 @@
 // export_photos: the camera roll straight off the phone into exports/<label>_<stamp>/,
 // verified by folder/name key against the phone's own listing.
+#include "launcher/tool-args.h"
 #include "tools/device/export-photos.h"
 
 #include <CLI/CLI.hpp>
@@ -131,16 +132,8 @@ int run_export_photos(const std::vector<std::string>& args) {
   std::string job, dest;
   app.add_option("--job", job, "Job / ticket number");
   app.add_option("--dest", dest, "Destination folder or USB drive (default: exports/)");
-  try {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!job.empty() && !valid_job(job)) {
-    std::cout << "STOP: not a valid job number: " << job << std::endl;
-    return 2;
-  }
+  if (auto status = parse_tool_args(app, args)) return *status;
+  if (auto status = refuse_bad_job(job)) return *status;
   std::string started = iso_local();
   Readings readings = collect();
   if (readings.info.is_null() || readings.info.empty()) {

@@ -1,5 +1,6 @@
 // Panic logs: reading them off the phone, matching them against the repair-bench table,
 // and the record and page the job summary and the customer report show.
+#include "launcher/tool-args.h"
 #include "tools/device/panic-logs.h"
 
 #include <CLI/CLI.hpp>
@@ -287,22 +288,6 @@ std::optional<std::string> oldest_date(const std::vector<ParsedPanic>& panics) {
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A file name as one path segment of a link: every byte outside the unreserved set
 // percent-encoded, so a name can never leave the logs folder or break the attribute.
 std::string url_segment(std::string_view s) {
@@ -399,16 +384,8 @@ int run_panic_logs(const std::vector<std::string>& args) {
   app.add_option("--job", job, "Job / ticket number");
   app.add_option("--dest", dest, "Destination folder or USB drive (default: exports/)");
   app.add_flag("--clear", clear, "Delete the phone's crash logs after saving them");
-  try {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!job.empty() && !valid_job(job)) {
-    std::cout << "STOP: not a valid job number: " << job << std::endl;
-    return 2;
-  }
+  if (auto status = parse_tool_args(app, args)) return *status;
+  if (auto status = refuse_bad_job(job)) return *status;
 
   Readings readings = collect();
   if (readings.info.is_null() || readings.info.empty()) {

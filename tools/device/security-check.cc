@@ -1,5 +1,6 @@
 // The security scan over one lockdown connection, its record in reports/ and the printed
 // verdict. Nothing on the phone is changed.
+#include "launcher/tool-args.h"
 #include "tools/device/security-check.h"
 
 #include <CLI/CLI.hpp>
@@ -197,16 +198,8 @@ int run_security_check(const std::vector<std::string>& args) {
   std::string job, dest;
   app.add_option("--job", job, "Job / ticket number");
   app.add_option("--dest", dest, "Destination folder or USB drive (default: reports/)");
-  try {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!job.empty() && !valid_job(job)) {
-    std::cout << "STOP: not a valid job number: " << job << std::endl;
-    return 2;
-  }
+  if (auto status = parse_tool_args(app, args)) return *status;
+  if (auto status = refuse_bad_job(job)) return *status;
   std::cout << "\nChecking the iPhone's profiles, device management, apps and security settings (nothing is "
                "changed)...\n"
             << std::endl;

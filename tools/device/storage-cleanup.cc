@@ -1,6 +1,7 @@
 // storage_cleanup: app removal through the device command line and crash-log clearing
 // through the crash-report service, each leaving a record in cleanups/ for the job
 // summary and the customer report.
+#include "launcher/tool-args.h"
 #include "tools/device/storage-cleanup.h"
 
 #include <CLI/CLI.hpp>
@@ -109,16 +110,8 @@ int run_storage_cleanup(const std::vector<std::string>& args) {
   uninstall->add_option("--job", job, "Job / ticket number");
   auto* clear_logs = app.add_subcommand("clear-logs", "Delete the phone's crash and diagnostic logs");
   clear_logs->add_option("--job", job, "Job / ticket number");
-  try {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!job.empty() && !valid_job(job)) {
-    std::cout << "STOP: not a valid job number: " << job << std::endl;
-    return 2;
-  }
+  if (auto status = parse_tool_args(app, args)) return *status;
+  if (auto status = refuse_bad_job(job)) return *status;
 
   CleanupRecord record;
   if (!job.empty()) record.job = job;

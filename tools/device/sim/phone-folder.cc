@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/text.h"
 #include "core/time-stamps.h"
 
 namespace kelvarn::device::sim {
@@ -26,40 +27,13 @@ namespace {
 
 constexpr int PASSWORD_ITERATIONS = 100000;
 
-std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw std::runtime_error("bad hex text in backup-password.json");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 std::string pbkdf2(std::string_view password, const std::string& salt, int iterations) {
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                         iterations, EVP_sha256(), sizeof out, out) != 1)
     throw std::runtime_error("cannot derive the backup password hash");
-  return to_hex(out, sizeof out);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 // Appends one line in a single write so lines of concurrent processes never interleave.
@@ -188,7 +162,13 @@ bool PhoneFolder::backup_password_set() const { return backup_password_record().
 bool PhoneFolder::check_backup_password(std::string_view password) const {
   auto r = backup_password_record();
   if (!r || r->iterations <= 0) return false;
-  std::string got = pbkdf2(password, from_hex(r->salt_hex), r->iterations);
+  std::string salt;
+  try {
+    salt = from_hex(r->salt_hex);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("bad hex text in backup-password.json");
+  }
+  std::string got = pbkdf2(password, salt, r->iterations);
   return got.size() == r->hash_hex.size() && CRYPTO_memcmp(got.data(), r->hash_hex.data(), got.size()) == 0;
 }
 
@@ -198,7 +178,7 @@ void PhoneFolder::set_backup_password(std::string_view password) const {
   if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random source for the password salt");
   std::string salt_bin(reinterpret_cast<const char*>(salt), sizeof salt);
   Json j = Json::object();
-  j["salt"] = to_hex(salt, sizeof salt);
+  j["salt"] = to_hex(std::string_view(reinterpret_cast<const char*>(salt), sizeof salt));
   j["iterations"] = PASSWORD_ITERATIONS;
   j["hash"] = pbkdf2(password, salt_bin, PASSWORD_ITERATIONS);
   locked([&] { write_json("backup-password.json", j); });

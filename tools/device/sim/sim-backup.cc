@@ -171,8 +171,8 @@ void SimBackupService::backup(const BackupRequest& request, const BackupOutput& 
   opt.full = request.full;
   if (auto rec = phone_.backup_password_record()) {
     backup::PasswordStage1 s;
-    s.stage1 = backup::from_hex(rec->hash_hex);
-    s.dp_salt = backup::from_hex(rec->salt_hex);
+    s.stage1 = kelvarn::from_hex(rec->hash_hex);
+    s.dp_salt = kelvarn::from_hex(rec->salt_hex);
     s.dp_iterations = static_cast<std::uint32_t>(rec->iterations);
     opt.stage1 = s;
   }
