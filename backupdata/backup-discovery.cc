@@ -200,7 +200,13 @@ int run_export(const std::vector<std::string>& args, const ExportKind& kind,
     run.result = expand_home(out);
   } else {
     std::string name = run.job ? *run.job : run.backup->udid();
-    run.result = base_dir(dest, "exports") / (name + "_" + std::string(kind.kind) + "_" + stamp_minute(run.start));
+    const fs::path first =
+        base_dir(dest, "exports") / (name + "_" + std::string(kind.kind) + "_" + stamp_minute(run.start));
+    // A second run in the same minute gets its own folder ("_2", "_3", ...), which still
+    // sorts after the first, instead of writing over the earlier run's files.
+    fs::create_directories(first.parent_path());
+    run.result = first;
+    for (int n = 2; !fs::create_directory(run.result); ++n) run.result = first.string() + "_" + std::to_string(n);
   }
   fs::create_directories(run.result);
   try {

@@ -148,6 +148,17 @@ TEST_F(ExportTools, ContactsFromTheNewestBackupMatchTheAddressBook) {
   EXPECT_LE(read_json_file(world->path() / "ids" / "contacts.json")["contacts"].get<int>(), 2);
 }
 
+TEST_F(ExportTools, SecondRunInTheSameMinuteKeepsTheFirstRunsFiles) {
+  const fs::path drive = world->path() / "again";
+  fs::create_directories(drive);
+  ASSERT_EQ(tool({"export_contacts", "--job", JOB, "--dest", drive.string()}).status, 0);
+  ASSERT_EQ(tool({"export_contacts", "--job", JOB, "--dest", drive.string()}).status, 0);
+  std::vector<fs::path> runs;
+  for (const auto& e : fs::directory_iterator(drive / "Kelvarn" / "exports")) runs.push_back(e.path());
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) EXPECT_TRUE(fs::exists(r / "contacts.json")) << r;
+}
+
 TEST_F(ExportTools, MessagesCountsMatchTheMessagesDatabase) {
   auto r = tool({"export_messages", "--job", JOB});
   ASSERT_EQ(r.status, 0) << r.output;
