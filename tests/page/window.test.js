@@ -79,6 +79,16 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
 
   after(() => { if (proc && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); });
 
+  // The word mark's blue box, looked for in its left padding (x 10 to 16), where no glyph
+  // of the name lands whatever fonts the machine has.
+  const markDrawn = (raw, w) => {
+    for (let x = 10; x <= 16; x++) {
+      const [r, g, b] = pixel(raw, w, x, 34);
+      if (b > 200 && r < 110 && g < 130) return true;
+    }
+    return false;
+  };
+
   it('shows the page in a 1440 × 940 window titled Brevane that cannot shrink below 1100 × 720', async (t) => {
     const t0 = Date.now();
     let win = null;
@@ -101,13 +111,11 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
       await sleep(500);
       win = findWindow() || win;  // placed (centred) only once it is shown
       raw = grab(win);
-      const [r, g, b] = pixel(raw, win, 20, 34);
-      if (b > 200 && r < 110 && g < 130) break;
+      if (markDrawn(raw, win)) break;
     }
     t.diagnostic(`page drawn after ${Date.now() - t0} ms`);
     grab(win, artifact('window.png'));
-    const mark = pixel(raw, win, 20, 34);
-    assert.ok(mark[2] > 200 && mark[0] < 110, 'the word mark is drawn: ' + mark);
+    assert.ok(markDrawn(raw, win), 'the word mark is drawn: ' + pixel(raw, win, 12, 34));
     assert.deepEqual(pixel(raw, win, 120, 500), [0xF5, 0xF7, 0xFB], "the page background is drawn");
   });
 
