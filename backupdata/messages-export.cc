@@ -1,4 +1,5 @@
 // Messages export: sms.db reader, contact lookup and the conversation pages.
+#include "core/files.h"
 #include "backupdata/messages-export.h"
 
 #include <algorithm>
@@ -61,13 +62,6 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (c != suffix[i]) return false;
   }
   return true;
-}
-
-void write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace
@@ -366,7 +360,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
     const auto& last = messages.back().time;
     std::string sub = group_thousands(static_cast<std::int64_t>(messages.size())) + " messages";
     if (first && last) sub += " · " + date_dmy(*first) + " – " + date_dmy(*last);
-    write_text_file(conversations / (page + ".html"), page_start(title, sub) + body + page_end());
+    write_file_atomic(conversations / (page + ".html"), page_start(title, sub) + body + page_end());
     ++summary.conversations;
     index.push_back({page, title, static_cast<std::int64_t>(messages.size()), last});
   }
@@ -390,7 +384,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
   html += "</tbody>\n</table>\n";
   if (index.empty()) html += "<p class=\"empty\">No conversations in this backup.</p>\n";
   html += page_end();
-  write_text_file(result / "index.html", html);
+  write_file_atomic(result / "index.html", html);
   return summary;
 }
 

@@ -1,4 +1,5 @@
 // WhatsApp export: ChatStorage reader and the chat pages of one app.
+#include "core/files.h"
 #include "backupdata/whatsapp-export.h"
 
 #include <algorithm>
@@ -45,13 +46,6 @@ std::string unique_name(std::unordered_set<std::string>& used, const std::string
   std::string ext = dot == std::string::npos || dot == 0 ? "" : wanted.substr(dot);
   for (int n = 2; !used.insert(lower_utf8(name)).second; ++n) name = stem + "_" + std::to_string(n) + ext;
   return name;
-}
-
-void write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace
@@ -289,7 +283,7 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
     std::string sub = std::string(app_name) + " · " + group_thousands(static_cast<std::int64_t>(messages.size())) +
                       " messages";
     if (first && last) sub += " · " + date_dmy(*first) + " – " + date_dmy(*last);
-    write_text_file(chats_dir / (page + ".html"), page_start(title, sub, WA_CSS) + body + page_end());
+    write_file_atomic(chats_dir / (page + ".html"), page_start(title, sub, WA_CSS) + body + page_end());
     ++summary.chats;
     index.push_back({page, title, group, static_cast<std::int64_t>(messages.size()), last});
   }
@@ -312,7 +306,7 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
   html += "</tbody>\n</table>\n";
   if (index.empty()) html += "<p class=\"empty\">No chats in this backup.</p>\n";
   html += page_end();
-  write_text_file(summary.folder / "index.html", html);
+  write_file_atomic(summary.folder / "index.html", html);
   return summary;
 }
 
