@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "tools/device/demo-phone/demo-content.h"
+#include "phonesim/demo-phone/demo-content.h"
 
 namespace fs = std::filesystem;
 

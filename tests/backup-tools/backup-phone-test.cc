@@ -12,7 +12,7 @@
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
 #include "tools/device/backup2-cli.h"
-#include "tools/device/sim/phone-folder.h"
+#include "phonesim/phone-folder.h"
 
 namespace kelvarn::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include "backupdata/plist-util.h"
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
-#include "tools/device/sim/phone-folder.h"
+#include "phonesim/phone-folder.h"
 
 namespace kelvarn::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tools/device/sim/phone-folder.h"
+#include "phonesim/phone-folder.h"
 
 namespace kelvarn::testing {
 

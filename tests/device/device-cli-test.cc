@@ -9,7 +9,7 @@
 #include "core/json-io.h"
 #include "tests/device/phone-fixture.h"
 #include "tests/support/test-support.h"
-#include "tools/device/sim/phone-folder.h"
+#include "phonesim/phone-folder.h"
 
 namespace kelvarn::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "tests/device/phone-fixture.h"
 #include "tests/support/test-support.h"
-#include "tools/device/sim/phone-folder.h"
+#include "phonesim/phone-folder.h"
 
 namespace kelvarn::device {
 namespace {

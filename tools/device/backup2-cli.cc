@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "tools/device/device-services.h"
-#include "tools/device/sim/sim-backup.h"
+#include "phonesim/sim-backup.h"
 
 namespace kelvarn::device {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "tools/device/sim/sim-device-services.h"
+#include "phonesim/sim-device-services.h"
 #include "tools/device/usb-device-services.h"
 
 namespace kelvarn::device {

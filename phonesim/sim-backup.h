@@ -1,0 +1,23 @@
+// The simulated phone's backup agent: writes real backups (our backup writer) from a
+// phone folder's media/ and domains/ trees, encrypted with the phone's own backup
+// password when it has one, and keeps the password state in the phone folder.
+#pragma once
+
+#include "tools/device/backup2-cli.h"
+#include "phonesim/phone-folder.h"
+
+namespace kelvarn::device::sim {
+
+class SimBackupService final : public BackupService {
+ public:
+  explicit SimBackupService(PhoneFolder phone) : phone_(std::move(phone)) {}
+  [[nodiscard]] bool encryption_on() override;
+  void encryption_enable(const std::string& password, const BackupOutput& out) override;
+  [[nodiscard]] bool encryption_disable(const std::string& password, const BackupOutput& out) override;
+  void backup(const BackupRequest& request, const BackupOutput& out) override;
+
+ private:
+  PhoneFolder phone_;
+};
+
+}  // namespace kelvarn::device::sim
