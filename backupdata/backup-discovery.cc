@@ -61,9 +61,9 @@ fs::path find_backup_dir(const std::optional<std::string>& job, const std::optio
     throw ToolExit{2};
   }
   const std::string& j = *job;
-  auto hits = find_all("backups/" + j + "_*/*/Manifest.plist");
+  auto hits = find_job("backups", j, {}, "*/Manifest.plist");
   if (!hits.empty()) return hits.back().parent_path();
-  auto clouds = find_all("backups/" + j + "_*/cloud.json");
+  auto clouds = find_job("backups", j, {}, "cloud.json");
   if (!clouds.empty()) {
     std::string label = "the cloud";
     try {

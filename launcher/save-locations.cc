@@ -223,4 +223,24 @@ bool inside_roots(const fs::path& path) {
   return false;
 }
 
+std::vector<fs::path> find_job(std::string_view area, std::string_view job, const JobName& form,
+                               std::string_view below) {
+  if (!valid_job(job)) return {};
+  std::string pattern = std::string(area) + "/" + job_name_glob(job, form);
+  size_t depth = 0;
+  if (!below.empty()) {
+    pattern += "/" + std::string(below);
+    for (const auto& part : fs::path(below)) {
+      if (!part.empty()) ++depth;
+    }
+  }
+  std::vector<fs::path> out;
+  for (auto& hit : find_all(pattern)) {
+    fs::path named = hit;
+    for (size_t i = 0; i < depth; ++i) named = named.parent_path();
+    if (is_job_name(named.filename().string(), job, form)) out.push_back(std::move(hit));
+  }
+  return out;
+}
+
 }  // namespace kelvarn

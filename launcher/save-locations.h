@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/job-number.h"
 #include "core/json-io.h"
 
 namespace kelvarn {
@@ -39,6 +40,13 @@ struct Volume {
 [[nodiscard]] std::filesystem::path base_dir(std::string_view dest, std::string_view kind);
 [[nodiscard]] std::vector<std::filesystem::path> find_all(std::string_view pattern);
 [[nodiscard]] bool inside_roots(const std::filesystem::path& path);
+
+// Every existing `<area>/<name of job>[/<below>]` across all roots, ordered as find_all
+// (the last is the newest). Only names that `is_job_name` accepts for `job` and `form`
+// count, so job "1234" never finds the folders of job "1234_X". `below` may hold
+// wildcards ("*/Manifest.plist").
+[[nodiscard]] std::vector<std::filesystem::path> find_job(std::string_view area, std::string_view job,
+                                                          const JobName& form = {}, std::string_view below = {});
 
 // The candidate rules of each system, kept apart from the system calls so that every
 // rule can be checked on any machine.

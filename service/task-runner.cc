@@ -236,8 +236,8 @@ std::optional<Answer> TaskRunner::refusal(const Action& action, Json& request) {
   if ((action.id == "cloudup" || action.id == "clouddown") && remote.empty())
     return refuse_error(400, "Connect a cloud account on the Storage page first.");
 
-  if (action.needs_backup && find_all("backups/" + job + "_*/*/Manifest.plist").empty()) {
-    auto records = find_all("backups/" + job + "_*/cloud.json");
+  if (action.needs_backup && find_job("backups", job, {}, "*/Manifest.plist").empty()) {
+    auto records = find_job("backups", job, {}, "cloud.json");
     if (!records.empty()) {
       return refuse_error(400, "Job " + job + "'s backup is in " + cloud_place(records.back()) +
                                    ", not on this computer.\n\nGo to Storage and click 'Download backup from cloud' first.");

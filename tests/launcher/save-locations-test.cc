@@ -46,6 +46,22 @@ TEST_F(SaveLocations, FindAllSortsAcrossRootsSoTheLastIsTheNewest) {
   EXPECT_EQ(classes[0], ssd / "Kelvarn/backups/1234_20240102_0800");
 }
 
+TEST_F(SaveLocations, FindJobKeepsToTheJobAcrossRoots) {
+  fs::path ssd = plug("SSD");
+  write_text(here() / "backups/JOBA_20240101_0900/U/Manifest.plist", "x");
+  write_text(ssd / "Kelvarn/backups/JOBA_20240102_0800/U/Manifest.plist", "x");
+  // a later backup of another job whose number starts with the same text
+  write_text(ssd / "Kelvarn/backups/JOBA_X_20240105_0800/U/Manifest.plist", "x");
+  auto hits = find_job("backups", "JOBA", {}, "*/Manifest.plist");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits.back(), ssd / "Kelvarn/backups/JOBA_20240102_0800/U/Manifest.plist");
+  EXPECT_EQ(find_job("backups", "JOBA_X", {}, "*/Manifest.plist").size(), 1u);
+  auto folders = find_job("backups", "JOBA");
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders.front(), here() / "backups/JOBA_20240101_0900");
+  EXPECT_TRUE(find_job("backups", "JOB*").empty());
+}
+
 TEST_F(SaveLocations, SameRelativePathInTwoRootsPutsTheSmallerFullPathFirst) {
   fs::path a = plug("A");
   write_text(here() / "reports/x.json", "1");
