@@ -155,9 +155,9 @@ Json DeviceState::stats(const std::string& kind, bool refresh) {
 
 std::string DeviceState::wallpaper() {
   Json rec = cached();
-  if (!rec.is_object() || rec.value("connected", Json(false)) != Json(true) || !rec.value("udid", Json("")).is_string())
-    return {};
-  std::string udid = rec["udid"].get<std::string>();
+  if (!rec.is_object() || rec.value("connected", Json(false)) != Json(true)) return {};
+  Json id = rec.value("udid", Json(""));
+  std::string udid = id.is_string() ? id.get<std::string>() : std::string();
   if (udid.empty()) return {};
   std::lock_guard lock(_PIC_LOCK);
   auto it = _WALL.find(udid);

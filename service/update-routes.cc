@@ -99,6 +99,13 @@ std::vector<long long> version_parts(const std::string& v) {
   return out;
 }
 
+// A text field, or "" when it is missing or not text.
+std::string text_of(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::mutex update_mutex;
 double last_attempt = 0;
 
@@ -134,8 +141,9 @@ Json update_record(const fs::path& data_dir) {
     kept = Json::object();
   }
   if (!kept.is_object()) kept = Json::object();
-  double fetched = kept.value("fetched_at", Json(0)).is_number() ? kept["fetched_at"].get<double>() : 0;
-  std::string url = settings.value("update_url", Json("")).is_string() ? settings["update_url"].get<std::string>() : "";
+  Json fetched_at = kept.value("fetched_at", Json(0));
+  double fetched = fetched_at.is_number() ? fetched_at.get<double>() : 0;
+  std::string url = text_of(settings, "update_url");
   if (!url.empty() && now() - fetched > FETCH_EVERY && now() - last_attempt > RETRY_AFTER) {
     last_attempt = now();
     if (auto body = fetch(url)) {
@@ -150,23 +158,18 @@ Json update_record(const fs::path& data_dir) {
     }
   }
   Json no = Json{{"available", false}, {"current", APP_VERSION}};
-  std::string key =
-      settings.value("update_public_key", Json("")).is_string() ? settings["update_public_key"].get<std::string>() : "";
+  std::string key = text_of(settings, "update_public_key");
   if (!kept.value("record", Json()).is_string() || key.empty()) return no;
   Json rel = verified_release(kept["record"].get<std::string>(), key);
   if (!rel.is_object() || rel.value("type", Json()) != Json("release") || !rel.value("version", Json()).is_string())
     return no;
   std::string version = rel["version"].get<std::string>();
   if (!newer_version(version, APP_VERSION)) return no;
-  std::string link;
-  if (rel.value("url", Json()).is_string()) link = rel["url"].get<std::string>();
-  if (link.empty()) {
-    Json links = settings.value("links", Json::object());
-    if (links.is_object() && links.value("website", Json()).is_string()) link = links["website"].get<std::string>();
-  }
+  std::string link = text_of(rel, "url");
+  if (link.empty()) link = text_of(settings.value("links", Json::object()), "website");
   return Json{{"available", true},
               {"version", version},
-              {"notes", rel.value("notes", Json("")).is_string() ? rel["notes"] : Json("")},
+              {"notes", text_of(rel, "notes")},
               {"url", link},
               {"critical", rel.value("critical", Json(false)) == Json(true)},
               {"current", APP_VERSION}};
@@ -181,7 +184,7 @@ void install_update_routes(Service& service) {
   });
   service.http().Post("/api/update/open", [svc](const httplib::Request&, httplib::Response& res) {
     Json rec = update_record(svc->data_dir());
-    std::string url = rec.value("url", Json("")).is_string() ? rec["url"].get<std::string>() : "";
+    std::string url = text_of(rec, "url");
     if (!rec.value("available", false) || !https_link(url)) {
       send_detail(res, 400, "Bad update link");
       return;
