@@ -6,6 +6,7 @@ kelvarn_module(kelvarn_exports
     export-text.cc csv-writer.cc sqlite-read.cc attributed-body.cc export-page-style.cc
     contacts-export.cc messages-export.cc whatsapp-export.cc backup-discovery.cc
     more-data-common.cc note-body.cc notes-reader.cc app-readers.cc load-all.cc audio-convert.cc more-data-export.cc
+    deleted-data.cc sqlite-fragments.cc older-backups.cc
   DEPS kelvarn_backupdata kelvarn_launcher_api kelvarn_core dep::sqlite dep::utf8proc dep::cli11 dep::json dep::av ZLIB::ZLIB)
 
 kelvarn_tool(export_contacts SOURCES contacts-export-tool.cc DEPS kelvarn_exports)
