@@ -4,10 +4,12 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <unordered_set>
 
+#include "backupdata/sqlite-read.h"
 #include "core/regex.h"
 
 namespace kelvarn::exports {
@@ -130,6 +132,12 @@ const Regex& jid_re() {
   static const Regex re(R"(\d+(?:-\d+)?@(?:s\.whatsapp\.net|g\.us|broadcast|lid))");
   return re;
 }
+// A record's GUID column sits right before its text column, so a live row's text comes
+// out glued to its GUID and would no longer match the live texts.
+const Regex& uuid_re() {
+  static const Regex re(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
+  return re;
+}
 const Regex& encoded_re() {
   static const Regex re(R"((?<![A-Za-z0-9+/])[A-Za-z0-9+/]{28,}={0,2}(?![A-Za-z0-9+/]))");
   return re;
@@ -160,6 +168,20 @@ std::string phone_key(std::string_view number) {
 
 bool ends_with(std::string_view s, std::string_view e) {
   return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+
+// Record columns follow each other without a gap, so an address often runs into the
+// next column: a GUID ("...orgD6E0DDC6-2AA2-...") or a capital letter ("...orgN").
+// Domain names in these databases are written in lower case, so the address ends where
+// its last label turns from lower to upper case.
+std::string unglue_address(std::string value) {
+  value = uuid_re().replace_all(value, "");
+  const auto dot = value.rfind('.');
+  if (dot == std::string::npos) return value;
+  for (std::size_t i = dot + 2; i < value.size(); ++i)
+    if (std::islower(static_cast<unsigned char>(value[i - 1])) && std::isupper(static_cast<unsigned char>(value[i])))
+      return value.substr(0, i);
+  return value;
 }
 
 }  // namespace
@@ -240,6 +262,7 @@ void text_runs(std::string_view b, const std::function<void(std::string_view)>& 
 std::string clean_fragment(std::string_view raw) {
   std::string s = drop_invalid(raw);
   s = jid_re().replace_all(s, " ");
+  s = uuid_re().replace_all(s, " ");
   s = encoded_re().replace_all(s, " ");
   auto cps = code_points(s);
   std::vector<utf8proc_int32_t> spaced;
@@ -261,6 +284,31 @@ std::string clean_fragment(std::string_view raw) {
   return collapse_space(encode(spaced, from, to));
 }
 
+std::vector<std::string> live_texts(const fs::path& db) {
+  std::vector<std::string> out;
+  try {
+    SqliteDb conn(db);
+    std::vector<std::string> tables;
+    {
+      Statement t(conn, "SELECT name FROM sqlite_master WHERE type = 'table'");
+      while (t.step()) tables.push_back(t.text(0).value_or(""));
+    }
+    for (const auto& table : tables) {
+      try {
+        Statement st(conn, "SELECT * FROM " + quote_ident(table));
+        const int n = st.column_count();
+        while (st.step())
+          for (int c = 0; c < n; ++c)
+            if (st.is_text(c)) out.push_back(*st.text(c));
+      } catch (const SqlError&) {
+        // A virtual table whose module is missing (full-text search) cannot be read here.
+      }
+    }
+  } catch (const SqlError&) {
+  }
+  return out;
+}
+
 std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
   std::string live_text;
   for (const auto& t : live) {
@@ -269,6 +317,21 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
     live_text += t;
   }
   live_text = casefold(collapse_space(live_text));
+  // A live row's text often comes out with a byte or two of its neighbouring columns
+  // glued on ("5Running late"); such a run is the live text, not a leftover.
+  auto glued_to_live = [&](const std::string& key) {
+    if (live_text.empty()) return false;
+    const auto cps = code_points(key);
+    for (std::size_t head = 0; head <= 2; ++head)
+      for (std::size_t tail = 0; tail <= 2; ++tail) {
+        if ((head == 0 && tail == 0) || head + tail + 8 > cps.size()) continue;
+        std::string inner = encode(cps, head, cps.size() - tail);
+        while (!inner.empty() && inner.front() == ' ') inner.erase(0, 1);
+        while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+        if (inner.size() >= 8 && live_text.find(inner) != std::string::npos) return true;
+      }
+    return false;
+  };
   struct Hit {
     std::string text;
     double score;
@@ -295,6 +358,7 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
       const std::string key = casefold(t);
       if (taken.count(key)) return;
       if (!live_text.empty() && live_text.find(key) != std::string::npos) return;
+      if (glued_to_live(key)) return;
       taken.insert(key);
       double score = static_cast<double>(std::min<std::size_t>(words, 24)) * 3 +
                      std::min(static_cast<double>(letters) / static_cast<double>(length), 1.0) * 12;
@@ -334,7 +398,7 @@ std::vector<ContactFragment> contact_fragments(const fs::path& db, const std::ve
     }
     for (std::size_t at = 0; auto m = email_re().find(text, at);) {
       at = m->end > m->begin ? m->end : m->begin + 1;
-      const std::string value = m->group(0);
+      const std::string value = unglue_address(m->group(0));
       const std::string low = casefold(value);
       if (known_mail.count(low) || taken_mail.count(low)) continue;
       if (ends_with(low, ".apple.com") || ends_with(low, "@icloud.com.au")) continue;

@@ -24,10 +24,14 @@ void wal_pages_of_bytes(std::string_view wal, const std::function<void(std::stri
 // Runs of at least 12 printable ASCII or well-formed UTF-8 characters in `bytes`.
 void text_runs(std::string_view bytes, const std::function<void(std::string_view)>& run);
 
-// A raw run made readable: invalid UTF-8 dropped, WhatsApp JIDs, base64-like runs and
+// A raw run made readable: invalid UTF-8 dropped, WhatsApp JIDs, GUIDs, base64-like runs and
 // control characters turned into spaces, stray punctuation trimmed from both ends, white
 // space collapsed.
 [[nodiscard]] std::string clean_fragment(std::string_view raw);
+
+// Every text value of every table of a database copy: what is still live in it, to leave
+// out of its fragments. Empty for a file SQLite cannot read.
+[[nodiscard]] std::vector<std::string> live_texts(const std::filesystem::path& db);
 
 // Readable leftover texts not present in `live` (compared case-folded), best first.
 [[nodiscard]] std::vector<std::string> text_fragments(const std::filesystem::path& db,

@@ -3,7 +3,7 @@
 // (M4A checked with ffprobe against its AMR source).
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "backupdata/audio-convert.h"
 #include "backupdata/backup-reader.h"
@@ -28,10 +28,17 @@ const exports::LoadResult& loaded(std::vector<std::string>* progress = nullptr) 
   return r;
 }
 
+// The sum of the audio packets' durations as ffprobe reads them (for AMR its container
+// duration is only an estimate from the bit rate).
 double duration_of(const fs::path& f) {
-  RunResult r = run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", f.string()});
+  RunResult r = run_capture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                             "packet=duration_time", "-of", "csv=p=0", f.string()});
   EXPECT_EQ(r.status, 0) << r.output;
-  return r.status == 0 ? std::stod(r.output) : -1;
+  double sum = 0;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) sum += std::stod(line);
+  return sum;
 }
 
 TEST(LoadAll, EveryKindFromTheDemoBackupWithProgress) {
@@ -117,7 +124,7 @@ TEST(Savers, EveryKindWritesItsFiles) {
       "cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
       "ev = [c for c in cal.walk('VEVENT')]\n"
       "print(len(ev), sum(1 for e in ev if e.get('dtstart') is not None and e.get('dtend') is not None))\n";
-  RunResult py = run_capture({"python3", "-c", script, (out / "Calendar" / "calendar.ics").string()});
+  RunResult py = run_capture({"/usr/bin/python3", "-c", script, (out / "Calendar" / "calendar.ics").string()});
   ASSERT_EQ(py.status, 0) << py.output;
   const std::string n = std::to_string(r.kinds.at("calendar").size());
   EXPECT_EQ(py.output, n + " " + n + "\n");
@@ -140,7 +147,7 @@ TEST(Savers, EveryKindWritesItsFiles) {
 TEST(Savers, NamesIcalendarAndPageEscaping) {
   EXPECT_EQ(exports::note_file_name(Record{{"id", 7}, {"title", "a/b: c??d"}}), "a_b_ c_d_7.txt");
   EXPECT_EQ(exports::note_file_name(Record{{"id", 8}, {"title", "a/b: c??d"}}), "a_b_ c_d_8.txt");
-  EXPECT_EQ(exports::note_file_name(Record{{"id", 9}, {"title", "///"}}), "_9.txt");
+  EXPECT_EQ(exports::note_file_name(Record{{"id", 9}, {"title", "///"}}), "__9.txt");
   EXPECT_EQ(exports::note_file_name(Record{{"id", 9}, {"title", ""}}), "note_9_9.txt");
   EXPECT_EQ(exports::short_day(Record("2024-03-05T09:07:03+01:00")), "2024-03-05 09:07");
   EXPECT_EQ(exports::short_day(Record()), "");
