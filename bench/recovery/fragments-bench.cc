@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
                                      dir / "domains/AppDomainGroup-group.com.apple.notes/NoteStore.sqlite"};
   std::uintmax_t bytes = 0;
   for (const auto& d : dbs) bytes += size_with_wal(d);
-  std::vector<std::string> live;
+  std::vector<std::string> live = kelvarn::exports::live_texts(dbs[0]);
   for (const auto& [chat, msgs] : kelvarn::exports::read_messages(dbs[0]).messages)
     for (const auto& m : msgs) live.push_back(m.text);
 
