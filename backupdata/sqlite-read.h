@@ -51,6 +51,8 @@ class Statement {
   bool step();
 
   [[nodiscard]] bool is_null(int col) const;
+  [[nodiscard]] bool is_text(int col) const;
+  [[nodiscard]] int column_count() const;
   [[nodiscard]] std::int64_t integer(int col) const;
   [[nodiscard]] double real(int col) const;
   // Text form (numbers as SQLite writes them); nullopt for NULL.

@@ -1,7 +1,8 @@
-// The connected cloud accounts from rclone; the answers of a build without the
-// older-backups search and Manage.
+// The connected cloud accounts from rclone and the real list of every backup on this
+// computer and its drives; the answer of a build without Manage.
 #include "service/outside-components.h"
 
+#include "backupdata/older-backups.h"
 #include "tools/cloud/cloud-accounts.h"
 
 namespace kelvarn::service {
@@ -12,7 +13,11 @@ std::vector<CloudAccount> connected_cloud_accounts() {
   return out;
 }
 
-std::vector<std::string> older_backup_paths() { return {}; }
+std::vector<std::string> older_backup_paths() {
+  std::vector<std::string> paths;
+  for (const auto& b : exports::other_backups().backups) paths.push_back(b.path);
+  return paths;
+}
 
 std::optional<std::filesystem::path> manage_chosen_backup(const std::string&) { return std::nullopt; }
 
