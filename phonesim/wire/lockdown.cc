@@ -179,10 +179,7 @@ void run_lockdown(WireStream& s, const PhoneFolder& phone, const OpenPort& open_
       if (service->ssl) plist_dict_set_item(r.get(), "EnableServiceSSL", plist_new_bool(1));
       send_success(s, std::move(r));
     } else if (request == "EnterRecovery") {
-      if (!session.active) {
-        send_error(s, request, "SessionInactive");
-        continue;
-      }
+      // Phones of the iOS versions libimobiledevice 1.3.0 was made for take it without a session.
       send_success(s, reply_for(request));
       phone.set_mode("Recovery");
       phone.log_event("enter-recovery");
