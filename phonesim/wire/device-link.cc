@@ -15,7 +15,7 @@ void dl_send(WireStream& s, const char* name, std::initializer_list<plist_t> ite
 
 void dl_send_process(WireStream& s, plist_t dict) { dl_send(s, "DLMessageProcessMessage", {dict}); }
 
-Plist dl_receive(WireStream& s, std::string& name) {
+Plist dl_receive(WireStream& s, std::string& name, bool any_name) {
   Plist p = s.read_plist(DL_LIMIT);
   if (plist_get_node_type(p.get()) != PLIST_ARRAY || plist_array_get_size(p.get()) < 1)
     throw WireError("DeviceLink: a message that is not an array");
@@ -25,7 +25,7 @@ Plist dl_receive(WireStream& s, std::string& name) {
   plist_get_string_val(first, &n);
   name = n ? n : "";
   free(n);
-  if (name.rfind("DL", 0) != 0) throw WireError("DeviceLink: not a DL message");
+  if (!any_name && name.rfind("DL", 0) != 0) throw WireError("DeviceLink: not a DL message");
   return p;
 }
 

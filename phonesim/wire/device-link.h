@@ -17,8 +17,9 @@ void dl_version_exchange(WireStream& s, std::uint64_t major, std::uint64_t minor
 void dl_send(WireStream& s, const char* name, std::initializer_list<plist_t> items = {});
 // [DLMessageProcessMessage, dict] (the dict is taken).
 void dl_send_process(WireStream& s, plist_t dict);
-// A DeviceLink array; `name` gets its first item. Throws WireError for anything else.
-Plist dl_receive(WireStream& s, std::string& name);
+// A DeviceLink array; `name` gets its first item. Throws WireError for anything else,
+// and for a name not starting with "DL" unless `any_name` (SyncServices messages).
+Plist dl_receive(WireStream& s, std::string& name, bool any_name = false);
 // The dict of a DLMessageProcessMessage, or WireError.
 Plist dl_receive_process(WireStream& s);
 // The host's DLMessageStatusResponse: its code (0 = done) and payload (may be null).

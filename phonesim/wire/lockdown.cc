@@ -90,6 +90,25 @@ void run_lockdown(WireStream& s, const PhoneFolder& phone, const OpenPort& open_
       if (!key.empty()) plist_dict_set_item(r.get(), "Key", plist_new_string(key.c_str()));
       plist_dict_set_item(r.get(), "Value", v);
       send_success(s, std::move(r));
+    } else if (request == "SetValue" || request == "RemoveValue") {
+      // Hosts set sync settings (com.apple.mobile.tethered_sync); the phone's own values
+      // stay as they are.
+      std::string domain = dict_string(msg.get(), "Domain");
+      std::string key = dict_string(msg.get(), "Key");
+      plist_t value = plist_dict_get_item(msg.get(), "Value");
+      if (!session.active || domain.empty() || key.empty() || domain.size() > 200 || key.size() > 200 ||
+          (request == "SetValue" && !value)) {
+        send_error(s, request, session.active ? "MissingValue" : "SessionInactive");
+        continue;
+      }
+      phone.update_json("lockdown-domains.json", [&](Json& all) {
+        if (!all.is_object()) all = Json::object();
+        if (request == "SetValue")
+          all[domain][key] = plist_to_json(value);
+        else if (all.contains(domain) && all[domain].is_object())
+          all[domain].erase(key);
+      });
+      send_success(s, reply_for(request));
     } else if (request == "Pair" || request == "ValidatePair" || request == "Unpair") {
       plist_t rec = plist_dict_get_item(msg.get(), "PairRecord");
       std::string host_id = dict_string(rec, "HostID");

@@ -14,7 +14,7 @@ const ServiceInfo SERVICES[] = {
     {"com.apple.mobile.MCInstall", true, false, run_mc_install},
     {"com.apple.mobile.notification_proxy", false, false, run_notification_proxy},
     {"com.apple.mobilebackup2", false, true, run_mobilebackup2},
-    {"com.apple.mobilesync", false, true, run_mobilesync},
+    {"com.apple.mobilesync", true, false, run_mobilesync},
 };
 }  // namespace
 

@@ -9,7 +9,15 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
+
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/mobilesync.h>
+#include <libimobiledevice/property_list_service.h>
+#include <libimobiledevice/service.h>
 
 #include "backupdata/backup-reader.h"
 #include "core/files.h"
@@ -209,6 +217,138 @@ TEST_F(WirePhone, Backup2RestorePutsTheBackupBackOnThePhone) {
   // The host leaves the list of apps to reinstall on the media partition, as on a phone.
   EXPECT_EQ(after.erase("CameraRollDomain/Media/iTunesRestore/RestoreApplications.plist"), 1u);
   EXPECT_SAME_FILES(after, before);
+}
+
+// In-process libimobiledevice, as the USB back-end uses it.
+struct Device {
+  idevice_t dev = nullptr;
+  explicit Device(const std::string& udid) {
+    if (idevice_new_with_options(&dev, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS) dev = nullptr;
+  }
+  ~Device() {
+    if (dev) idevice_free(dev);
+  }
+};
+
+TEST_F(WirePhone, AfcServesTheMediaFolderAndNothingOutsideIt) {
+  fs::create_directories(root.path() / "secret");
+  write_text(root.path() / "secret" / "key.txt", "outside");
+  fs::create_symlink(root.path() / "secret", phone / "media" / "escape");
+  Device d(UDID);
+  ASSERT_TRUE(d.dev);
+  afc_client_t afc = nullptr;
+  ASSERT_EQ(afc_client_start_service(d.dev, &afc, "wire-test"), AFC_E_SUCCESS);
+  char** names = nullptr;
+  ASSERT_EQ(afc_read_directory(afc, "/DCIM/100APPLE", &names), AFC_E_SUCCESS);
+  std::set<std::string> listed;
+  for (char** n = names; n && *n; ++n) listed.insert(*n);
+  afc_dictionary_free(names);
+  EXPECT_TRUE(listed.count("IMG_0002.JPG") && listed.count(".THMB")) << listed.size();
+
+  uint64_t handle = 0;
+  ASSERT_EQ(afc_file_open(afc, "/DCIM/100APPLE/IMG_0002.JPG", AFC_FOPEN_RDONLY, &handle), AFC_E_SUCCESS);
+  std::string got;
+  char buf[8192];
+  uint32_t n = 0;
+  while (afc_file_read(afc, handle, buf, sizeof buf, &n) == AFC_E_SUCCESS && n > 0) got.append(buf, n);
+  afc_file_close(afc, handle);
+  EXPECT_EQ(got, std::string(70000, 'j'));
+  EXPECT_NE(read_file(phone / "log" / "file-reads.log").find("afc /DCIM/100APPLE/IMG_0002.JPG"), std::string::npos);
+
+  for (const char* bad : {"/../device.json", "/escape/key.txt", "/DCIM/../../lockdown.json"}) {
+    EXPECT_NE(afc_file_open(afc, bad, AFC_FOPEN_RDONLY, &handle), AFC_E_SUCCESS) << bad;
+    EXPECT_NE(afc_file_open(afc, bad, AFC_FOPEN_WR, &handle), AFC_E_SUCCESS) << bad;
+  }
+  EXPECT_NE(afc_remove_path_and_contents(afc, "/escape"), AFC_E_SUCCESS);
+  EXPECT_EQ(read_file(root.path() / "secret" / "key.txt"), "outside");
+
+  ASSERT_EQ(afc_remove_path(afc, "/DCIM/100APPLE/IMG_0001.HEIC"), AFC_E_SUCCESS);
+  EXPECT_FALSE(fs::exists(phone / "media" / "DCIM" / "100APPLE" / "IMG_0001.HEIC"));
+  afc_client_free(afc);
+}
+
+// One DeviceLink message of a hand-made mobilesync client.
+struct Sync {
+  property_list_service_client_t c = nullptr;
+  void send(std::initializer_list<plist_t> items) {
+    plist_t a = plist_new_array();
+    for (plist_t i : items) plist_array_append_item(a, i);
+    ASSERT_EQ(property_list_service_send_binary_plist(c, a), PROPERTY_LIST_SERVICE_E_SUCCESS);
+    plist_free(a);
+  }
+  std::string receive(plist_t* out = nullptr) {
+    plist_t p = nullptr;
+    if (property_list_service_receive_plist(c, &p) != PROPERTY_LIST_SERVICE_E_SUCCESS || !p) return "(nothing)";
+    char* name = nullptr;
+    plist_get_string_val(plist_array_get_item(p, 0), &name);
+    std::string n = name ? name : "";
+    free(name);
+    if (out)
+      *out = p;
+    else
+      plist_free(p);
+    return n;
+  }
+};
+
+TEST_F(WirePhone, MobilesyncHandsOutAndTakesContacts) {
+  Device d(UDID);
+  ASSERT_TRUE(d.dev);
+  // Debian's mobilesync speaks DeviceLink 300 and refuses a phone of iOS 14 and later.
+  mobilesync_client_t debian = nullptr;
+  EXPECT_EQ(mobilesync_client_start_service(d.dev, &debian, "wire-test"), MOBILESYNC_E_BAD_VERSION);
+
+  Sync s;
+  int32_t err = 0;
+  ASSERT_EQ(service_client_factory_start_service(d.dev, "com.apple.mobilesync", reinterpret_cast<void**>(&s.c), "wire-test",
+                                                 SERVICE_CONSTRUCTOR(property_list_service_client_new), &err),
+            SERVICE_E_SUCCESS);
+  ASSERT_EQ(s.receive(), "DLMessageVersionExchange");
+  s.send({plist_new_string("DLMessageVersionExchange"), plist_new_string("DLVersionsOk"), plist_new_uint(400)});
+  ASSERT_EQ(s.receive(), "DLMessageDeviceReady");
+  s.send({plist_new_string("SDMessageSyncDataClassWithDevice"), plist_new_string("com.apple.Contacts"), plist_new_string("---"),
+          plist_new_string("host-anchor"), plist_new_uint(106), plist_new_string("___EmptyParameterString___")});
+  ASSERT_EQ(s.receive(), "SDMessageSyncDataClassWithComputer");
+  s.send({plist_new_string("SDMessageGetAllRecordsFromDevice"), plist_new_string("com.apple.Contacts")});
+  plist_t changes = nullptr;
+  ASSERT_EQ(s.receive(&changes), "SDMessageProcessChanges");
+  char* first = nullptr;
+  plist_get_string_val(plist_dict_get_item(plist_dict_get_item(plist_array_get_item(changes, 2), "1"), "first name"), &first);
+  EXPECT_STREQ(first, "Ann");
+  free(first);
+  plist_free(changes);
+  s.send({plist_new_string("SDMessageAcknowledgeChangesFromDevice"), plist_new_string("com.apple.Contacts")});
+  ASSERT_EQ(s.receive(), "SDMessageDeviceReadyToReceiveChanges");
+  s.send({plist_new_string("DLMessagePing"), plist_new_string("Preparing to get changes for device")});
+  plist_t entities = plist_new_dict();
+  plist_t bob = plist_new_dict();
+  plist_dict_set_item(bob, "com.apple.syncservices.RecordEntityName", plist_new_string("com.apple.contacts.Contact"));
+  plist_dict_set_item(bob, "first name", plist_new_string("Bob"));
+  plist_dict_set_item(entities, "3", bob);
+  plist_dict_set_item(entities, "2", plist_new_string("___EmptyParameterString___"));
+  s.send({plist_new_string("SDMessageProcessChanges"), plist_new_string("com.apple.Contacts"), entities, plist_new_bool(0),
+          plist_new_dict()});
+  ASSERT_EQ(s.receive(), "SDMessageRemapRecordIdentifiers");
+  s.send({plist_new_string("SDMessageFinishSessionOnDevice"), plist_new_string("com.apple.Contacts")});
+  ASSERT_EQ(s.receive(), "SDMessageDeviceFinishedSession");
+  property_list_service_client_free(s.c);
+
+  Json book = read_json_file(phone / "sync" / "com.apple.Contacts.json");
+  EXPECT_EQ(book["3"].value("first name", ""), "Bob");
+  EXPECT_FALSE(book.contains("2")) << "the phone number record was deleted";
+  EXPECT_EQ(book["1"].value("first name", ""), "Ann");
+
+  set_device("icloud_contacts", true);
+  ASSERT_EQ(service_client_factory_start_service(d.dev, "com.apple.mobilesync", reinterpret_cast<void**>(&s.c), "wire-test",
+                                                 SERVICE_CONSTRUCTOR(property_list_service_client_new), &err),
+            SERVICE_E_SUCCESS);
+  s.receive();
+  s.send({plist_new_string("DLMessageVersionExchange"), plist_new_string("DLVersionsOk"), plist_new_uint(400)});
+  s.receive();
+  s.send({plist_new_string("SDMessageSyncDataClassWithDevice"), plist_new_string("com.apple.Contacts"), plist_new_string("---"),
+          plist_new_string("host-anchor"), plist_new_uint(106), plist_new_string("___EmptyParameterString___")});
+  EXPECT_EQ(s.receive(), "SDMessageRefuseToSyncDataClassWithComputer");
+  property_list_service_client_free(s.c);
 }
 
 // Raw usbmux over the daemon's socket.
