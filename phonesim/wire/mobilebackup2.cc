@@ -320,6 +320,8 @@ void do_restore(WireStream& s, const PhoneFolder& phone, plist_t request) {
   if (refused) log_line("restore: " + std::to_string(refused) + " entries with paths outside the phone were left out");
   phone.log_event("restore " + std::to_string(restored) + " files");
   finish(s, 0);
+  // A phone restarts after a restore unless the host asked it not to.
+  if (dict_bool(options, "RestoreShouldReboot").value_or(true)) phone.log_event("reboot");
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ TEST_F(WirePhone, Backup2RestorePutsTheBackupBackOnThePhone) {
   // The host leaves the list of apps to reinstall on the media partition, as on a phone.
   EXPECT_EQ(after.erase("CameraRollDomain/Media/iTunesRestore/RestoreApplications.plist"), 1u);
   EXPECT_SAME_FILES(after, before);
+  auto events = read_file(phone / "log" / "events.log");
+  EXPECT_NE(events.find("restore "), std::string::npos) << events;
 }
 
 // In-process libimobiledevice, as the USB back-end uses it.
