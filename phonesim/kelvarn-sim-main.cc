@@ -8,7 +8,7 @@
 //   kelvarn-sim set-backup-password <dir>     (the password is read from standard input)
 //   kelvarn-sim clear-backup-password <dir>
 //   kelvarn-sim events <dir>
-//   kelvarn-sim serve <phones dir> --socket <path> [--log <file>]
+//   kelvarn-sim serve <phones dir> --socket <path> [--log <file>] [--exit-with-parent]
 //       a usbmux daemon for the phone folders under <phones dir>; programs built on
 //       libimobiledevice reach them with USBMUXD_SOCKET_ADDRESS=UNIX:<path>
 #include <CLI/CLI.hpp>
@@ -71,6 +71,7 @@ int run(int argc, char** argv) {
   serve->add_option("phones", serve_options.phones, "Folder holding one phone folder per iPhone")->required();
   serve->add_option("--socket", serve_options.socket, "UNIX socket to listen on")->required();
   serve->add_option("--log", serve_log, "Log file (default: standard error)");
+  serve->add_flag("--exit-with-parent", serve_options.exit_with_parent, "Stop when the starting process ends (tests)");
 
   CLI11_PARSE(app, argc, argv);
 

@@ -385,7 +385,10 @@ int serve(const ServeOptions& options) {
   }).detach();
   log_line("serve: listening on " + path + " for the phones in " + options.phones.string());
 
+  const pid_t parent = ::getppid();
   while (!stop_requested) {
+    // A test that died without stopping its daemon leaves none behind.
+    if (options.exit_with_parent && ::getppid() != parent) break;
     pollfd p{lfd, POLLIN, 0};
     int r = ::poll(&p, 1, 200);
     if (r <= 0) continue;

@@ -13,6 +13,7 @@ struct ServeOptions {
   std::filesystem::path phones;  // the phones folder (like KELVARN_SIM_PHONES)
   std::filesystem::path socket;  // the UNIX socket to listen on
   std::optional<std::filesystem::path> log;  // log file; standard error when not set
+  bool exit_with_parent = false;  // stop when the process that started it is gone (tests)
 };
 
 // Serves until SIGTERM or SIGINT; returns the exit code.

@@ -50,7 +50,8 @@ WirePhones::WirePhones(const fs::path& phones_root) {
   socket_ = dir_ / "usbmuxd";
   daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{(build_dir() / "kelvarn-sim").string(), "serve",
                                                                     phones_root.string(), "--socket", socket_.string(),
-                                                                    "--log", (dir_ / "serve.log").string()});
+                                                                    "--log", (dir_ / "serve.log").string(),
+                                                                    "--exit-with-parent"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!answers(socket_)) {
     if (daemon_->poll() || std::chrono::steady_clock::now() > deadline) {
