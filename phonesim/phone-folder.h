@@ -45,7 +45,8 @@
 //                             password is never stored.
 //   log/file-reads.log        one line per file handed out by a file service:
 //                             "<service> <path>" (service "afc" or "crash"), so a test can
-//                             prove which files were downloaded
+//                             prove which files were downloaded; and "lockdown values" for
+//                             every reading of all lockdown values (one device check)
 //   wire/                     what the phone keeps for `kelvarn-sim serve` (made on first use):
 //                             device-key.pem (its RSA key), hosts.json (the hosts it trusts,
 //                             with the certificate each made for it and its escrow bag),

@@ -81,6 +81,8 @@ void run_lockdown(WireStream& s, const PhoneFolder& phone, const OpenPort& open_
       std::string domain = dict_string(msg.get(), "Domain");
       std::string key = dict_string(msg.get(), "Key");
       plist_t v = domain_value(phone, domain, key, session.active);
+      // Counted as the direct back-end counts a reading of all values.
+      if (v && domain.empty() && key.empty() && session.active) phone.log_file_read("lockdown", "values");
       if (!v) {
         send_error(s, request, "MissingValue");
         continue;
