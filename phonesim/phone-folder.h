@@ -15,6 +15,8 @@
 //                               "ecid"          the chip id (number), shown in Recovery/DFU
 //                               "display_name"  the name the recovery-mode client gives
 //                               "icloud_contacts" true: the sync service is refused
+//                               "pairing_denied" true: on the wire, Pair is answered with
+//                                               the user's refusal (UserDeniedPairing)
 //   lockdown.json             all lockdown values (UniqueDeviceID, SerialNumber, ProductType,
 //                             ProductVersion, BuildVersion, DeviceName, IMEIs, NonVolatileRAM
 //                             with {"$hex": ...} data values, ...)
@@ -45,6 +47,11 @@
 //                             "<service> <path>" (service "afc" or "crash"), so a test can
 //                             prove which files were downloaded; and "lockdown values" for
 //                             every reading of all lockdown values (one device check)
+//   wire/                     what the phone keeps for `kelvarn-sim serve` (made on first use):
+//                             device-key.pem (its RSA key), hosts.json (the hosts it trusts,
+//                             with the certificate each made for it and its escrow bag),
+//                             pair-record.plist (the host's pair record, as a usbmux daemon
+//                             keeps it), staging/ (a backup or restore in progress)
 //   log/events.log            one line per action on the phone: "<ISO time> <event>"
 //                             (restart, shutdown, enter-recovery, leave-recovery, reboot,
 //                             uninstall <bundle>, clear-crash-logs, remove <path>, ...)
