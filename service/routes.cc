@@ -7,6 +7,7 @@ void install_routes(Service& service) {
   install_frame_routes(service);
   install_action_routes(service);
   install_task_routes(service);
+  install_manage_routes(service);
 }
 
 }  // namespace kelvarn::service

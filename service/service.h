@@ -65,5 +65,6 @@ void install_routes(Service& service);
 void install_frame_routes(Service& service);
 void install_action_routes(Service& service);
 void install_task_routes(Service& service);
+void install_manage_routes(Service& service);
 
 }  // namespace kelvarn::service
