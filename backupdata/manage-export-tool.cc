@@ -2,6 +2,8 @@
 // photos and videos as their original files under their phone names, the contacts,
 // messages and WhatsApp chats through the export tools run in-process, and optionally
 // adds the ticked contacts to the connected iPhone through its sync service.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <vips/vips8>
 

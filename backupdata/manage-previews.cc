@@ -163,7 +163,9 @@ std::optional<fs::path> Session::image(std::string_view fid_view, int size) {
       save_jpeg(vips::VImage::thumbnail(full->c_str(), size, fit(size)), out);
     } else {
       std::string bytes = e->read_all();
-      save_jpeg(vips::VImage::thumbnail_buffer(bytes.data(), bytes.size(), size, fit(size)), out);
+      VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+      std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob_guard(blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+      save_jpeg(vips::VImage::thumbnail_buffer(blob, size, fit(size)), out);
     }
     return out;
   } catch (const std::exception&) {

@@ -3,13 +3,13 @@
 // the job's WhatsApp transfer record.
 #include <archive.h>
 #include <archive_entry.h>
-#include <plist/plist.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "backupdata/csv-writer.h"
+#include "backupdata/plist-util.h"
 #include "backupdata/manage-session.h"
 #include "core/files.h"
 #include "core/job-number.h"
@@ -196,27 +196,12 @@ std::string trim(std::string s) {
 // ---- finished copies ----
 
 bool finished(const fs::path& udid_dir) {
-  std::string bytes;
   try {
-    bytes = read_file(udid_dir / "Status.plist");
+    backup::Plist status = backup::read_plist_file(udid_dir / "Status.plist");
+    return status && backup::as_string(backup::dict_item(status.get(), "SnapshotState")).value_or("") == "finished";
   } catch (const std::exception&) {
     return false;
   }
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root, nullptr);
-  if (!root) return false;
-  bool done = false;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t st = plist_dict_get_item(root, "SnapshotState");
-    if (st && plist_get_node_type(st) == PLIST_STRING) {
-      char* v = nullptr;
-      plist_get_string_val(st, &v);
-      done = v && std::string(v) == "finished";
-      std::free(v);
-    }
-  }
-  plist_free(root);
-  return done;
 }
 
 Json newest_finished(const std::vector<fs::path>& manifests) {
