@@ -26,6 +26,19 @@ using testing::TempDir;
 const std::string JOB = "MJ1";
 const std::string PASSWORD = "shop-test-pw";
 
+// What the messages and WhatsApp readers keep, as sqlite3 counts it: no reactions or
+// system events, and no messages without text, body or attachment.
+const std::string SMS_KEPT =
+    " FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID WHERE coalesce(m.associated_message_type,0)=0 "
+    "AND (trim(coalesce(m.text,''))<>'' OR (instr(m.attributedBody, CAST('NSString' AS BLOB))>0 AND "
+    "hex(m.attributedBody) NOT LIKE '%2B0086%' AND hex(m.attributedBody) NOT LIKE '%2B03EFBFBC86%') OR "
+    "EXISTS(SELECT 1 FROM message_attachment_join a JOIN attachment t ON t.ROWID=a.attachment_id WHERE "
+    "a.message_id=m.ROWID))";
+const std::string WA_KEPT =
+    " FROM ZWAMESSAGE m WHERE coalesce(ZMESSAGETYPE,0) NOT IN (6,10) AND NOT (coalesce(ZMESSAGETYPE,0)=0 AND "
+    "coalesce(ZTEXT,'')='' AND NOT EXISTS(SELECT 1 FROM ZWAMEDIAITEM i WHERE i.ZMESSAGE=m.Z_PK AND "
+    "coalesce(i.ZMEDIALOCALPATH,'')<>''))";
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -100,6 +113,12 @@ class Manage : public ::testing::Test {
     return s;
   }
 
+  void CountsEqualThePhonesDatabases();
+  void ConversationPagesOf150();
+  void PreviewsAtBothSizesAndOriginalsByteForByte();
+  void ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
+  void WrongPasswordAndMissingBackupFail();
+
   // The first listed photo record whose extension is `ext`.
   static Json photo_with(const manage::Session& s, const std::string& ext) {
     for (const auto& p : s.photos())
@@ -109,7 +128,7 @@ class Manage : public ::testing::Test {
   }
 };
 
-TEST_F(Manage, CountsEqualThePhonesDatabases) {
+void Manage::CountsEqualThePhonesDatabases() {
   auto s = ready_session();
   Json sum = s->summary();
   // Photos and videos: the camera roll's files outside hidden folders, by extension.
@@ -127,10 +146,12 @@ TEST_F(Manage, CountsEqualThePhonesDatabases) {
   EXPECT_EQ(c["videos"], videos);
   const fs::path d = phone / "domains";
   EXPECT_EQ(c["contacts"], sqlite_count(d / "HomeDomain/Library/AddressBook/AddressBook.sqlitedb", "SELECT count(*) FROM ABPerson"));
-  EXPECT_EQ(c["chats"], sqlite_count(d / "HomeDomain/Library/SMS/sms.db",
-                                     "SELECT count(DISTINCT chat_id) FROM chat_message_join"));
-  const fs::path wa = d / "AppDomainGroup-group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite";
-  long long wa_chats = sqlite_count(wa, "SELECT count(DISTINCT ZCHATSESSION) FROM ZWAMESSAGE WHERE ZCHATSESSION IS NOT NULL");
+  EXPECT_EQ(c["chats"], sqlite_count(d / "HomeDomain/Library/SMS/sms.db", "SELECT count(DISTINCT j.chat_id)" + SMS_KEPT));
+  long long wa_chats = 0;
+  for (const char* app : {"WhatsApp", "WhatsAppSMB"}) {
+    fs::path wa = d / ("AppDomainGroup-group.net.whatsapp." + std::string(app) + ".shared") / "ChatStorage.sqlite";
+    if (fs::exists(wa)) wa_chats += sqlite_count(wa, "SELECT count(DISTINCT ZCHATSESSION)" + WA_KEPT + " AND ZCHATSESSION IS NOT NULL");
+  }
   EXPECT_EQ(c["whatsapp"], wa_chats);
   EXPECT_EQ(sum["info"]["device"], "Test iPhone");
   EXPECT_EQ(sum["info"]["encrypted"], true);
@@ -145,7 +166,7 @@ TEST_F(Manage, CountsEqualThePhonesDatabases) {
     EXPECT_EQ(page["total"], chat["count"]);
     total += page["total"].get<long long>();
   }
-  EXPECT_EQ(total, sqlite_count(d / "HomeDomain/Library/SMS/sms.db", "SELECT count(*) FROM chat_message_join"));
+  EXPECT_EQ(total, sqlite_count(d / "HomeDomain/Library/SMS/sms.db", "SELECT count(*)" + SMS_KEPT));
 
   // The list hides dot folders, and is newest first.
   for (const auto& p : s->photos()) EXPECT_EQ(p["rel"].get<std::string>().find("/."), std::string::npos);
@@ -157,7 +178,7 @@ TEST_F(Manage, CountsEqualThePhonesDatabases) {
   EXPECT_EQ(s->conversation(987654, std::nullopt)["total"], 0);
 }
 
-TEST_F(Manage, ConversationPagesOf150) {
+void Manage::ConversationPagesOf150() {
   auto s = ready_session();
   Json biggest;
   for (const auto& c : s->chats())
@@ -187,7 +208,7 @@ TEST_F(Manage, ConversationPagesOf150) {
   }
 }
 
-TEST_F(Manage, PreviewsAtBothSizesAndOriginalsByteForByte) {
+void Manage::PreviewsAtBothSizesAndOriginalsByteForByte() {
   auto s = ready_session();
   ASSERT_TRUE(manage::heif_ok());
   for (const std::string ext : {".heic", ".jpg", ".png", ".mov"}) {
@@ -232,7 +253,7 @@ TEST_F(Manage, PreviewsAtBothSizesAndOriginalsByteForByte) {
   EXPECT_EQ(manage::file_id("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC") + "\n", sha.output);
 }
 
-TEST_F(Manage, ACorruptPhotoGivesNoThumbnailAndTheRestLoad) {
+void Manage::ACorruptPhotoGivesNoThumbnailAndTheRestLoad() {
   auto s = ready_session();
   const std::string bad = manage::file_id("CameraRollDomain", "Media/DCIM/100APPLE/IMG_9999.JPG");
   bool listed = false;
@@ -251,7 +272,7 @@ TEST_F(Manage, ACorruptPhotoGivesNoThumbnailAndTheRestLoad) {
   EXPECT_EQ(*a, *b);
 }
 
-TEST_F(Manage, WrongPasswordAndMissingBackupFail) {
+void Manage::WrongPasswordAndMissingBackupFail() {
   struct Case {
     std::string job, password, ends;
   };
@@ -271,6 +292,16 @@ TEST_F(Manage, WrongPasswordAndMissingBackupFail) {
     EXPECT_NE(manage::open_session(c.job, c.password, std::nullopt), s);
   }
   manage::close_session();
+}
+
+// One test program run per case would make the phone and its backup again each time;
+// the session's cases share one.
+TEST_F(Manage, SessionOnAGeneratedPhonesEncryptedBackup) {
+  CountsEqualThePhonesDatabases();
+  ConversationPagesOf150();
+  PreviewsAtBothSizesAndOriginalsByteForByte();
+  ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
+  WrongPasswordAndMissingBackupFail();
 }
 
 // ---- the service ----
@@ -315,9 +346,11 @@ class ManageService : public Manage {
   std::unique_ptr<service::Service> svc;
   std::unique_ptr<httplib::Client> cli;
   int port = 0;
+  void routes_answer_from_the_open_session();
+  void recovered_saves_and_the_neighbours();
 };
 
-TEST_F(ManageService, RoutesAnswerFromTheOpenSession) {
+void ManageService::routes_answer_from_the_open_session() {
   EXPECT_EQ(get("/api/manage/status")["status"], "closed");
   EXPECT_EQ(get("/api/manage/photos", 409)["detail"], "Open a backup first.");
   EXPECT_EQ(post("/api/manage/open", {{"job", "bad job!"}}, 400)["error"], "Enter a job number first.");
@@ -389,7 +422,7 @@ TEST_F(ManageService, RoutesAnswerFromTheOpenSession) {
   EXPECT_TRUE(empty_or_missing(cache));
 }
 
-TEST_F(ManageService, RecoveredSavesAndTheNeighbours) {
+void ManageService::recovered_saves_and_the_neighbours() {
   open_ready();
   Json saved = post("/api/manage/save_recovered", Json::object());
   fs::path folder = saved["folder"].get<std::string>();
@@ -444,9 +477,20 @@ TEST_F(ManageService, RecoveredSavesAndTheNeighbours) {
   EXPECT_EQ(get("/api/wat?job=NEW1"), Json({{"job", "NEW1"}}));
 }
 
+TEST_F(ManageService, RoutesRecoveredItemsAndNeighbours) {
+  routes_answer_from_the_open_session();
+  manage::close_session();
+  svc = std::make_unique<service::Service>();
+  port = svc->start(0);
+  cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+  cli->set_read_timeout(60);
+  recovered_saves_and_the_neighbours();
+}
+
 // ---- the save tool ----
 
 TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
+  ASSERT_TRUE(manage::heif_ok());  // also starts libvips for the read-back below
   auto s = ready_session();
   // Two photos of the same name from different folders, a HEIC, two contacts, one chat
   // and one WhatsApp chat.
