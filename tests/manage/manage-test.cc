@@ -248,7 +248,7 @@ void Manage::PreviewsAtBothSizesAndOriginalsByteForByte() {
     EXPECT_FALSE(s->original(bad)) << bad;
   }
   // The id is the SHA-1 of domain, hyphen and path, as Python's hashlib makes it.
-  RunResult sha = run_capture({"python3", "-c",
+  RunResult sha = run_capture({"/usr/bin/python3", "-c",
                                "import hashlib; print(hashlib.sha1(b'CameraRollDomain-Media/DCIM/100APPLE/IMG_0001.HEIC').hexdigest())"});
   EXPECT_EQ(manage::file_id("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC") + "\n", sha.output);
 }
@@ -440,7 +440,7 @@ void ManageService::recovered_saves_and_the_neighbours() {
   Json sent = post("/api/manage/airdrop", Json::object());
   EXPECT_EQ(sent["ok"], true);
   EXPECT_NE(sent["message"].get<std::string>().find("AirDrop isn't available on this computer"), std::string::npos);
-  RunResult unzip = run_capture({"python3", "-c",
+  RunResult unzip = run_capture({"/usr/bin/python3", "-c",
                                  "import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).namelist())",
                                  (sel / "Messages_chats.zip").string()});
   EXPECT_EQ(unzip.output, "['Messages/index.html']\n");
@@ -538,15 +538,15 @@ TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
   EXPECT_EQ(fs::last_write_time(jpg_copy), fs::last_write_time(heic_out));
 
   // Contacts through vobject, messages and WhatsApp through Python's csv.
-  RunResult cards = run_capture({"python3", "-c", "import vobject,sys; print(len(list(vobject.readComponents(open(sys.argv[1]).read()))))",
+  RunResult cards = run_capture({"/usr/bin/python3", "-c", "import vobject,sys; print(len(list(vobject.readComponents(open(sys.argv[1]).read()))))",
                                  (out / "Contacts" / "contacts.vcf").string()});
   EXPECT_EQ(cards.output, "2\n") << cards.output;
   const char* csv_chats =
       "import csv,sys,glob; rows=list(csv.reader(open(glob.glob(sys.argv[1])[0], encoding='utf-8-sig')));"
       "print(len(set(r[0] for r in rows[1:])), len(rows)-1)";
-  RunResult m = run_capture({"python3", "-c", csv_chats, (out / "Messages" / "*.csv").string()});
+  RunResult m = run_capture({"/usr/bin/python3", "-c", csv_chats, (out / "Messages" / "*.csv").string()});
   EXPECT_EQ(m.output, "1 " + chat["count"].dump() + "\n") << m.output;
-  RunResult w = run_capture({"python3", "-c", csv_chats, (out / "WhatsApp" / "*" / "whatsapp.csv").string()});
+  RunResult w = run_capture({"/usr/bin/python3", "-c", csv_chats, (out / "WhatsApp" / "*" / "whatsapp.csv").string()});
   EXPECT_EQ(w.output.substr(0, 2), "1 ") << w.output;
 
   Json rec = read_json_file(out / "selected.json");
@@ -556,6 +556,35 @@ TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
   EXPECT_EQ(rec["photos"]["saved"], photos.size());
   EXPECT_EQ(rec["photos"]["failed"], 0);
   EXPECT_EQ(slurp(testing::test_home() / "cache" / "manage" / "last_selected.txt"), out.string());
+
+  // The ticked contacts added to the connected phone through its sync service; with
+  // iCloud Contacts on the phone refuses and the run fails with the hint.
+  auto phone_contacts = [] {
+    long long n = 0;
+    const Json all = read_json_file(phone / "sync" / "com.apple.Contacts.json");
+    for (auto it = all.begin(); it != all.end(); ++it)
+      n += it->is_object() && it->value("com.apple.syncservices.RecordEntityName", std::string()) == "com.apple.contacts.Contact";
+    return n;
+  };
+  const long long before = phone_contacts();
+  auto to_phone = [&] {
+    write_json_file(file, Json{{"contacts", contacts}});
+    return testing::run_kelvarn({"--run", "manage_export", "--job", JOB, "--selection", file.string(), "--to-phone", "contacts"},
+                                {{"BRV_TICKET", "0123456789"}, {"BRV_BACKUP_PASSWORD", PASSWORD},
+                                 {"KELVARN_SIM_PHONES", (world->path() / "phones").string()}});
+  };
+  RunResult pushed = to_phone();
+  EXPECT_EQ(pushed.status, 0) << pushed.output;
+  EXPECT_NE(pushed.output.find("  ✔ 2 contact(s) added to the iPhone - check the Contacts app."), std::string::npos)
+      << pushed.output;
+  EXPECT_EQ(phone_contacts(), before + 2);
+  Json device = read_json_file(phone / "device.json");
+  device["icloud_contacts"] = true;
+  write_json_file(phone / "device.json", device);
+  RunResult refused = to_phone();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("Usually iCloud Contacts is ON"), std::string::npos) << refused.output;
+  EXPECT_EQ(phone_contacts(), before + 2);
 
   // Nothing ticked: status 2.
   write_json_file(file, Json::object());
