@@ -213,6 +213,9 @@ void write_address_book(World& w) {
     gone.phones.push_back({MOBILE, "+44 7700 900987"});
     gone.emails.push_back({HOME, "old.flatmate.1999@example.org"});
     const long long id = out.add(gone);
+    w.planted.push_back({"contact_fragment", "HomeDomain/Library/AddressBook/AddressBook.sqlitedb", "+44 7700 900987", "phone"});
+    w.planted.push_back({"contact_fragment", "HomeDomain/Library/AddressBook/AddressBook.sqlitedb",
+                         "old.flatmate.1999@example.org", "email"});
     const std::string where = std::to_string(id);
     db.exec("DELETE FROM ABMultiValueEntry WHERE parent_id IN (SELECT UID FROM ABMultiValue WHERE record_id = " + where + ")");
     db.exec("DELETE FROM ABPhoneLastFour WHERE multivalue_id IN (SELECT UID FROM ABMultiValue WHERE record_id = " + where + ")");

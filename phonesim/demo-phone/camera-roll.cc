@@ -205,6 +205,9 @@ void write_camera_roll(World& w) {
   const std::size_t in_wal = std::min<std::size_t>(items.size(), 3);
   auto add = [&](std::size_t i) {
     const Item& it = items[i];
+    const std::string path = "Media/DCIM/" + it.folder + "/" + it.name;
+    if (it.trashed) w.planted.push_back({"recently_deleted_photo", "CameraRollDomain/Media/PhotoData/Photos.sqlite", path, ""});
+    if (it.hidden) w.planted.push_back({"hidden_photo", "CameraRollDomain/Media/PhotoData/Photos.sqlite", path, ""});
     const long long pk = static_cast<long long>(i) + 1;
     const bool has_gps = rng.chance(0.7);
     const int subtype = it.kind == Kind::PNG ? 10 : 0;  // 10: screenshot

@@ -3,9 +3,26 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "phonesim/demo-phone/demo-world.h"
 
 namespace kelvarn::demo {
+namespace {
+
+void write_ground_truth(const World& w) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& p : w.planted) {
+    nlohmann::ordered_json j{{"kind", p.kind}, {"db", p.db}, {"value", p.value}};
+    if (!p.type.empty()) j["type"] = p.type;
+    if (p.kind == "recently_deleted_message") j["chat"] = p.chat, j["message"] = p.message;
+    items.push_back(std::move(j));
+  }
+  nlohmann::ordered_json doc{{"seed", w.size.seed}, {"planted", std::move(items)}};
+  write_file(w.phone_dir / GROUND_TRUTH_FILE, doc.dump(2) + "\n");
+}
+
+}  // namespace
 
 void write_demo_content(const std::filesystem::path& phone_dir, const DemoSize& size) {
   if (size.photos < 0 || size.messages < 0 || size.contacts < 0 || size.chats < 0)
@@ -23,6 +40,7 @@ void write_demo_content(const std::filesystem::path& phone_dir, const DemoSize& 
   write_whatsapp(w);
   write_notes(w);
   write_phone_apps(w);
+  write_ground_truth(w);
 }
 
 }  // namespace kelvarn::demo

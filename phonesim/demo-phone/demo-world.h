@@ -46,8 +46,24 @@ struct Person {
   std::string display() const;
 };
 
+// Something the customer deleted that a backup still holds, kept so that the recovery
+// search can be scored: "recently_deleted_photo", "hidden_photo",
+// "recently_deleted_message", "recently_deleted_note", "text_fragment" (a deleted text in
+// free pages or the journal) and "contact_fragment" (a deleted number or address).
+struct Planted {
+  std::string kind;
+  std::string db;     // "<domain>/<relative path>" of the database that holds it
+  std::string value;  // the text, path, number or address
+  std::string type;   // contact fragments: "phone" or "email"
+  long long chat = 0, message = 0;  // recently deleted messages
+};
+
+// Beside media/ and domains/ in the phone folder; not part of what the phone backs up.
+inline constexpr std::string_view GROUND_TRUTH_FILE = "deleted-ground-truth.json";
+
 struct World {
   std::filesystem::path phone_dir;
+  std::vector<Planted> planted;
   DemoSize size;
   // The phone's "now", in seconds since 2001-01-01 UTC; every stored time is before it.
   double now = 0;

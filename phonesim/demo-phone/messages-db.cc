@@ -184,6 +184,8 @@ class Writer {
   int heic_left_ = 60;
 };
 
+constexpr const char* SMS_DB = "HomeDomain/Library/SMS/sms.db";
+
 // Texts that the customer deleted for good; they must turn up only as leftovers.
 const std::vector<std::string> GONE_FOR_GOOD = {
     "Meet me behind the old boathouse at nine and bring the spare keys",
@@ -269,6 +271,7 @@ void write_messages(World& w) {
       const long long handle = c.group ? (from_me ? 0 : c.members[rng.below(c.members.size())]) : c.members.front();
       // A leftover that the customer deleted for good sits among ordinary rows.
       if (gone_next < GONE_FOR_GOOD.size() && m == (n_messages * static_cast<int>(gone_next + 1)) / 5) {
+        w.planted.push_back({"text_fragment", SMS_DB, GONE_FOR_GOOD[gone_next], "", 0, 0});
         auto gm = out.add_message(c, handle, from_me, GONE_FOR_GOOD[gone_next++], date, false, false);
         out.join(c, gm.rowid, date);
         gone_rows.push_back(gm.rowid);
@@ -316,6 +319,7 @@ void write_messages(World& w) {
         unjoin.run(c->rowid, msg.rowid);
         keep.run(c->rowid, msg.rowid, when);
         part.run(c->rowid, msg.rowid, when, attributed_body(msg.text));
+        w.planted.push_back({"recently_deleted_message", SMS_DB, msg.text, "", c->rowid, msg.rowid});
       }
       // One whose words went with it: no text, no archived body, no parts.
       if (!chats.empty()) {
@@ -324,6 +328,7 @@ void write_messages(World& w) {
         auto empty = out.add_message(c, c.members.front(), false, "", date, true, false);
         db.exec("UPDATE message SET attributedBody = NULL WHERE ROWID = " + std::to_string(empty.rowid));
         keep.run(c.rowid, empty.rowid, apple_ns(w.now - 86400));
+        w.planted.push_back({"recently_deleted_message", SMS_DB, "", "", c.rowid, empty.rowid});
       }
     }
     // Deleted for good: the rows go, their bytes stay in the pages' free space.
@@ -351,6 +356,7 @@ void write_messages(World& w) {
     const long long d2 = apple_ns(w.now - 300);
     auto regretted = out.add_message(c, 0, true, "Ignore my last text, the locker number is 2316 not 2361", d2, false, false);
     out.join(c, regretted.rowid, d2);
+    w.planted.push_back({"text_fragment", SMS_DB, "Ignore my last text, the locker number is 2316 not 2361", "", 0, 0});
     db.exec("DELETE FROM chat_message_join WHERE message_id = " + std::to_string(regretted.rowid));
     db.exec("DELETE FROM message WHERE ROWID = " + std::to_string(regretted.rowid));
   }

@@ -122,6 +122,8 @@ void write_notes(World& w) {
     long long pk = 4, data_pk = 0;
     for (std::size_t i = 0; i < notes.size(); ++i) {
       const Note& n = notes[i];
+      if (n.folder == 3 || n.marked)
+        w.planted.push_back({"recently_deleted_note", "AppDomainGroup-group.com.apple.notes/NoteStore.sqlite", n.title, ""});
       const double modified = w.now - 86400.0 * static_cast<double>(3 + i * 11) - rng.below(3600);
       const long long note_pk = pk++;
       const long long dpk = ++data_pk;

@@ -1,0 +1,350 @@
+// The fragment search over database pages.
+#include "backupdata/sqlite-fragments.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <unordered_set>
+
+#include "core/regex.h"
+
+namespace kelvarn::exports {
+namespace fs = std::filesystem;
+namespace {
+
+std::uint32_t be16(std::string_view s, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 8) | static_cast<unsigned char>(s[at + 1]);
+}
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  return (be16(s, at) << 16) | be16(s, at + 2);
+}
+
+// The page size a database header gives; 0 when the file does not start like one.
+std::uint32_t db_page_size(std::string_view head) {
+  if (head.size() < 18 || head.substr(0, 16) != std::string_view("SQLite format 3\0", 16)) return 0;
+  const std::uint32_t v = be16(head, 16);
+  return v == 1 ? 65536 : v;
+}
+
+std::uint32_t wal_page_size(std::string_view head) {
+  if (head.size() < 32) return 0;
+  const std::uint32_t v = be32(head, 8);
+  return v == 1 ? 65536 : v;
+}
+
+bool valid_size(std::uint32_t n) { return n >= 512 && n <= 65536; }
+
+// Reads `in` in pieces of `size` bytes; `whole_only` drops a short last piece.
+std::size_t read_pieces(std::ifstream& in, std::size_t size, std::size_t skip_each, bool whole_only,
+                        const std::function<void(std::string_view)>& page) {
+  std::string buf(size + skip_each, '\0');
+  std::size_t n = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    if (got < buf.size() && whole_only) break;
+    if (got <= skip_each) break;
+    page(std::string_view(buf.data() + skip_each, got - skip_each));
+    ++n;
+  }
+  return n;
+}
+
+// U+0000-U+001F and U+007F-U+009F.
+bool is_control(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_letter(utf8proc_int32_t cp) {
+  const auto c = utf8proc_category(cp);
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
+}
+// Python's \w: letters, numbers and the underscore.
+bool is_word(utf8proc_int32_t cp) {
+  if (cp == '_') return true;
+  const auto c = utf8proc_category(cp);
+  return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) || (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
+}
+bool is_space(utf8proc_int32_t cp) {
+  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 || cp == 0xA0) return true;
+  return utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS || cp == 0x2028 || cp == 0x2029;
+}
+
+std::vector<utf8proc_int32_t> code_points(std::string_view s) {
+  std::vector<utf8proc_int32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      ++i;  // dropped
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string encode(const std::vector<utf8proc_int32_t>& cps, std::size_t from = 0, std::size_t to = std::string::npos) {
+  std::string out;
+  to = std::min(to, cps.size());
+  for (std::size_t i = from; i < to; ++i) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(cps[i], buf);
+    out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string drop_invalid(std::string_view s) { return encode(code_points(s)); }
+
+std::string casefold(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+                              &out, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
+  if (n < 0) return std::string(s);
+  std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return r;
+}
+
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  bool in_space = false;
+  for (auto cp : code_points(s)) {
+    if (is_space(cp)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !out.empty()) out.push_back(' ');
+    in_space = false;
+    out += encode({cp});
+  }
+  return out;
+}
+
+const Regex& jid_re() {
+  static const Regex re(R"(\d+(?:-\d+)?@(?:s\.whatsapp\.net|g\.us|broadcast|lid))");
+  return re;
+}
+const Regex& encoded_re() {
+  static const Regex re(R"((?<![A-Za-z0-9+/])[A-Za-z0-9+/]{28,}={0,2}(?![A-Za-z0-9+/]))");
+  return re;
+}
+const Regex& noise_re() {
+  static const Regex re(
+      R"(SQLite format|^Media/|\S*/\S*/\S*|CREATE |INSERT |UPDATE |SELECT |INDEX |TRIGGER |PRIMARY KEY|INTEGER|)"
+      R"(sqlite_|\$classname|NSKeyedArchiver|NSMutable|NSDictionary|NSString|NSObject|NSValue|streamtyped|bplist|)"
+      R"(__kIM|com\.apple\.|https?://p\d+-|^[^\p{L}]*$)");
+  return re;
+}
+const Regex& phone_re() {
+  static const Regex re(R"((?:\+|00)?\d[\d \-()]{8,16}\d)");
+  return re;
+}
+const Regex& email_re() {
+  static const Regex re(R"([\w.+\-]{1,64}@[\w\-]{1,63}(?:\.[\w\-]{1,63})+)");
+  return re;
+}
+
+std::string phone_key(std::string_view number) {
+  std::string digits;
+  for (char c : number)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() > 10) digits.erase(0, digits.size() - 10);
+  return digits;
+}
+
+bool ends_with(std::string_view s, std::string_view e) {
+  return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+
+}  // namespace
+
+void pages_of_bytes(std::string_view file, const std::function<void(std::string_view)>& page) {
+  const std::uint32_t size = db_page_size(file.substr(0, 18));
+  if (valid_size(size) && file.size() >= size) {
+    for (std::size_t at = 0; at + size <= file.size(); at += size) page(file.substr(at, size));
+    return;
+  }
+  for (std::size_t at = 0; at < file.size(); at += 4096) page(file.substr(at, 4096));
+}
+
+void wal_pages_of_bytes(std::string_view wal, const std::function<void(std::string_view)>& page) {
+  const std::uint32_t size = wal_page_size(wal);
+  if (!valid_size(size)) return;
+  for (std::size_t at = 32; at + 24 + size <= wal.size(); at += 24 + size) page(wal.substr(at + 24, size));
+}
+
+std::size_t for_each_page(const fs::path& db, const std::function<void(std::string_view)>& page) {
+  std::size_t n = 0;
+  std::error_code ec;
+  {
+    std::ifstream in(db, std::ios::binary);
+    if (in) {
+      std::string head(18, '\0');
+      in.read(head.data(), 18);
+      head.resize(static_cast<std::size_t>(in.gcount()));
+      const std::uint32_t size = db_page_size(head);
+      const auto file_size = fs::file_size(db, ec);
+      in.clear();
+      in.seekg(0);
+      if (!ec && valid_size(size) && file_size >= size) n += read_pieces(in, size, 0, true, page);
+      else n += read_pieces(in, 4096, 0, false, page);
+    }
+  }
+  std::ifstream wal(db.string() + "-wal", std::ios::binary);
+  if (wal) {
+    std::string head(32, '\0');
+    wal.read(head.data(), 32);
+    if (wal.gcount() == 32) {
+      const std::uint32_t size = wal_page_size(head);
+      if (valid_size(size)) n += read_pieces(wal, size, 24, true, page);
+    }
+  }
+  return n;
+}
+
+void text_runs(std::string_view b, const std::function<void(std::string_view)>& run) {
+  // A byte scanner rather than a regular expression: the pages are binary, most bytes
+  // end a run at once, and this is the hot loop of the search.
+  std::size_t start = 0, chars = 0, i = 0;
+  const std::size_t n = b.size();
+  auto cont = [&](std::size_t at) { return at < n && (static_cast<unsigned char>(b[at]) & 0xC0) == 0x80; };
+  auto end_run = [&](std::size_t at) {
+    if (chars >= 12) run(b.substr(start, at - start));
+    chars = 0;
+  };
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    std::size_t len = 0;
+    if (c >= 0x20 && c <= 0x7E) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) len = 4;
+    if (len == 0) {
+      end_run(i);
+      ++i;
+      continue;
+    }
+    if (chars == 0) start = i;
+    ++chars;
+    i += len;
+  }
+  end_run(n);
+}
+
+std::string clean_fragment(std::string_view raw) {
+  std::string s = drop_invalid(raw);
+  s = jid_re().replace_all(s, " ");
+  s = encoded_re().replace_all(s, " ");
+  auto cps = code_points(s);
+  std::vector<utf8proc_int32_t> spaced;
+  spaced.reserve(cps.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (is_control(cps[i])) {
+      while (i + 1 < cps.size() && is_control(cps[i + 1])) ++i;
+      spaced.push_back(' ');
+    } else {
+      spaced.push_back(cps[i]);
+    }
+  }
+  static const std::u32string LEAD = U"\"'(£$€@#", TRAIL = U".!?)'\"";
+  std::size_t from = 0, to = spaced.size();
+  while (from < to && !is_word(spaced[from]) && LEAD.find(static_cast<char32_t>(spaced[from])) == std::u32string::npos)
+    ++from;
+  while (to > from && !is_word(spaced[to - 1]) && TRAIL.find(static_cast<char32_t>(spaced[to - 1])) == std::u32string::npos)
+    --to;
+  return collapse_space(encode(spaced, from, to));
+}
+
+std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
+  std::string live_text;
+  for (const auto& t : live) {
+    if (t.empty()) continue;
+    if (!live_text.empty()) live_text.push_back('\0');
+    live_text += t;
+  }
+  live_text = casefold(collapse_space(live_text));
+  struct Hit {
+    std::string text;
+    double score;
+    std::size_t length;
+  };
+  std::vector<Hit> hits;
+  std::unordered_set<std::string> taken;
+  for_each_page(db, [&](std::string_view page) {
+    text_runs(page, [&](std::string_view raw) {
+      std::string t = clean_fragment(raw);
+      const auto cps = code_points(t);
+      const std::size_t length = cps.size();
+      if (length < 8) return;
+      std::size_t words = 0, letters = 0;
+      bool in_word = false;
+      for (auto cp : cps) {
+        const bool w = is_word(cp) || cp == '\'';
+        if (w && !in_word) ++words;
+        in_word = w;
+        letters += is_letter(cp);
+      }
+      if (words < 2 || static_cast<double>(letters) < 0.42 * static_cast<double>(length)) return;
+      if (noise_re().search(t)) return;
+      const std::string key = casefold(t);
+      if (taken.count(key)) return;
+      if (!live_text.empty() && live_text.find(key) != std::string::npos) return;
+      taken.insert(key);
+      double score = static_cast<double>(std::min<std::size_t>(words, 24)) * 3 +
+                     std::min(static_cast<double>(letters) / static_cast<double>(length), 1.0) * 12;
+      if (ends_with(t, ".") || ends_with(t, "!") || ends_with(t, "?") || ends_with(t, "…")) score += 2;
+      hits.push_back({std::move(t), score, length});
+    });
+  });
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.length < b.length;
+  });
+  std::vector<std::string> out;
+  const auto cap = static_cast<std::size_t>(std::max(0L, limit));
+  for (std::size_t i = 0; i < hits.size() && i < cap; ++i) out.push_back(std::move(hits[i].text));
+  return out;
+}
+
+std::vector<ContactFragment> contact_fragments(const fs::path& db, const std::vector<std::string>& live_numbers,
+                                               const std::vector<std::string>& live_emails, long limit) {
+  std::unordered_set<std::string> known_keys, known_mail, taken_keys, taken_mail;
+  for (const auto& n : live_numbers) known_keys.insert(phone_key(n));
+  for (const auto& e : live_emails) known_mail.insert(casefold(e));
+  std::vector<ContactFragment> numbers, mails;
+  // Page by page: a line feed stood between pages in the joined text, and neither pattern
+  // crosses a line feed, so the matches are the same without holding the whole file.
+  for_each_page(db, [&](std::string_view page) {
+    const std::string text = drop_invalid(page);
+    for (std::size_t at = 0; auto m = phone_re().find(text, at);) {
+      at = m->end > m->begin ? m->end : m->begin + 1;
+      std::string value = m->group(0);
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      const std::string key = phone_key(value);
+      if (key.size() < 9 || known_keys.count(key) || taken_keys.count(key)) continue;
+      taken_keys.insert(key);
+      numbers.push_back({"phone", value});
+    }
+    for (std::size_t at = 0; auto m = email_re().find(text, at);) {
+      at = m->end > m->begin ? m->end : m->begin + 1;
+      const std::string value = m->group(0);
+      const std::string low = casefold(value);
+      if (known_mail.count(low) || taken_mail.count(low)) continue;
+      if (ends_with(low, ".apple.com") || ends_with(low, "@icloud.com.au")) continue;
+      taken_mail.insert(low);
+      mails.push_back({"email", value});
+    }
+  });
+  numbers.insert(numbers.end(), mails.begin(), mails.end());
+  if (numbers.size() > static_cast<std::size_t>(std::max(0L, limit))) numbers.resize(static_cast<std::size_t>(std::max(0L, limit)));
+  return numbers;
+}
+
+}  // namespace kelvarn::exports
