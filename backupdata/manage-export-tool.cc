@@ -15,6 +15,8 @@
 #include "backupdata/backup-discovery.h"
 #include "backupdata/contacts-export.h"
 #include "backupdata/manage-session.h"
+#include "backupdata/more-data-export.h"
+#include "backupdata/more-data.h"
 #include "core/files.h"
 #include "core/json-io.h"
 #include "core/text.h"
@@ -279,8 +281,38 @@ int run_manage_export(const std::vector<std::string>& args) {
          ok;
     record["whatsapp"] = whatsapp.size();
   }
-  // 8. The further kinds: their readers and savers are not part of this build yet.
-  if (any_extra) std::cout << "\nNotes, calls and the other further types cannot be saved by this build yet." << std::endl;
+  // 8. The further kinds, read again from this backup; they never make the run fail.
+  if (any_extra) {
+    fs::path work = result / "_tmp_extras";
+    auto files = exports::backup_files(bk);
+    exports::ContactLookup lookup = exports::backup_contact_lookup(*files, work / "ab");
+    try {
+      exports::LoadResult more = exports::load_all(*bk, work, exports::lookup_of(lookup));
+      for (auto kind : exports::KINDS) {
+        std::string k(kind);
+        if (!extras.contains(k) || !extras[k].is_array() || extras[k].empty()) continue;
+        std::set<std::string> wanted;
+        for (const auto& v : extras[k]) wanted.insert(v.is_string() ? v.get<std::string>() : v.dump());
+        exports::Records chosen;
+        for (const auto& r : more.kinds[k]) {
+          if (!r.contains("id")) continue;
+          std::string id = r["id"].is_string() ? r["id"].get<std::string>() : r["id"].dump();
+          if (wanted.count(id)) chosen.push_back(r);
+        }
+        std::cout << "\n" << exports::kind_label(kind) << ": " << chosen.size() << " ticked" << std::endl;
+        try {
+          int n = exports::export_kind(kind, chosen, result, bk.get());
+          record[k] = n;
+          std::cout << "  ✔ saved " << n << std::endl;
+        } catch (const std::exception& e) {
+          std::cout << "  ✘ " << exports::error_kind(e) << ": " << e.what() << std::endl;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::cout << "  ✘ " << exports::error_kind(e) << ": " << e.what() << std::endl;
+    }
+    exports::remove_quietly(work);
+  }
 
   // 9. Contacts straight to the phone.
   if (to_phone == "contacts" && !contacts.empty()) {

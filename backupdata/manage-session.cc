@@ -11,7 +11,11 @@
 
 #include "backupdata/backup-crypto.h"
 #include "backupdata/backup-discovery.h"
+#include "backupdata/audio-convert.h"
 #include "backupdata/contacts-export.h"
+#include "backupdata/deleted-data.h"
+#include "backupdata/more-data.h"
+#include "backupdata/sqlite-fragments.h"
 #include "launcher/data-folder.h"
 #include "launcher/save-locations.h"
 
@@ -258,9 +262,23 @@ void Session::load_steps() {
                       {"ext", ext},
                       {"date", iso_offset(static_cast<double>(e.last_modified))}});
   }
-  // 5. Recently deleted and hidden photos: the Photos library's flags (none yet in this
-  // build; photos then carry no flags).
+  // 5. Recently deleted and hidden photos: the Photos library's flags; without the
+  // library the photos carry no flags.
   set_step("Looking for recently deleted photos…");
+  try {
+    auto flags = exports::photo_flags(
+        exports::extract_sqlite(*files, exports::PHOTOS_DB_DOMAIN, exports::PHOTOS_DB_PATH, db / "photos"));
+    for (auto& p : photos) {
+      auto f = flags.find(p["rel"].get<std::string>());
+      if (f == flags.end()) continue;
+      p["deleted"] = f->second.deleted;
+      p["hidden"] = f->second.hidden;
+      if (f->second.date) p["date"] = *f->second.date;
+      if (f->second.trashed) p["trashed"] = *f->second.trashed;
+    }
+  } catch (const std::exception&) {
+    // no Photos library in this backup, or one that cannot be read: no flags
+  }
   std::vector<std::size_t> order(photos.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -281,8 +299,17 @@ void Session::load_steps() {
   // 6. Contacts.
   set_step("Reading contacts…");
   std::vector<exports::Contact> contacts;
+  Json contact_fragments = Json::array();
   try {
-    contacts = exports::read_contacts(exports::extract_sqlite(*files, exports::AB_DOMAIN, exports::AB_PATH, db / "ab"));
+    fs::path ab = exports::extract_sqlite(*files, exports::AB_DOMAIN, exports::AB_PATH, db / "ab");
+    contacts = exports::read_contacts(ab);
+    std::vector<std::string> numbers, emails;
+    for (const auto& c : contacts) {
+      for (const auto& [label, v] : c.phones) numbers.push_back(v);
+      for (const auto& [label, v] : c.emails) emails.push_back(v);
+    }
+    for (const auto& f : exports::contact_fragments(ab, numbers, emails))
+      contact_fragments.push_back({{"type", f.type}, {"value", f.value}});
   } catch (const std::exception&) {
     contacts.clear();
   }
@@ -295,18 +322,39 @@ void Session::load_steps() {
                      {"emails", emails}});
   }
   exports::ContactLookup lookup = exports::contact_lookup(contacts);
+  const exports::Lookup named = exports::lookup_of(lookup);
   {
     std::lock_guard l(state_lock_);
     contacts_ = std::move(clist);
     lookup_ = lookup;
+    recovered_["fragments"]["contacts"] = std::move(contact_fragments);
   }
 
   // 7-8. Messages.
   set_step("Reading messages…");
   try {
-    exports::MessagesData data =
-        exports::read_messages(exports::extract_sqlite(*files, exports::SMS_DOMAIN, exports::SMS_PATH, db / "sms"));
+    fs::path sms = exports::extract_sqlite(*files, exports::SMS_DOMAIN, exports::SMS_PATH, db / "sms");
+    exports::MessagesData data = exports::read_messages(sms);
     set_step("Looking for deleted messages…");
+    Json deleted = Json::array();
+    for (auto& conv : exports::deleted_messages(sms, named)) deleted.push_back(std::move(conv));
+    {
+      std::lock_guard l(state_lock_);
+      recovered_["messages"] = deleted;
+    }
+    std::vector<std::string> live;
+    for (const auto& [chat_id, messages] : data.messages)
+      for (const auto& m : messages)
+        if (!m.text.empty()) live.push_back(m.text);
+    for (const auto& conv : deleted)
+      for (const auto& m : conv.value("messages", Json::array()))
+        if (m.contains("text") && m["text"].is_string()) live.push_back(m["text"].get<std::string>());
+    Json message_fragments = Json::array();
+    for (auto& t : exports::text_fragments(sms, live)) message_fragments.push_back(std::move(t));
+    {
+      std::lock_guard l(state_lock_);
+      recovered_["fragments"]["messages"] = std::move(message_fragments);
+    }
     Json list = Json::array();
     std::unordered_map<std::int64_t, ChatMessages> msgs;
     static const std::vector<std::string> no_members;
@@ -348,12 +396,20 @@ void Session::load_steps() {
   // 9. WhatsApp, app by app.
   set_step("Reading WhatsApp…");
   Json walist = Json::array();
+  Json wa_fragments = Json::array();
   std::unordered_map<std::string, WaMessages> wamsgs;
   for (std::size_t app = 0; app < exports::WA_APPS.size(); ++app) {
     const auto& a = exports::WA_APPS[app];
     try {
-      exports::WhatsAppData data = exports::read_whatsapp(
-          exports::extract_sqlite(*files, a.domain, exports::WA_DB, db / ("wa" + std::to_string(app))));
+      fs::path wadb = exports::extract_sqlite(*files, a.domain, exports::WA_DB, db / ("wa" + std::to_string(app)));
+      exports::WhatsAppData data = exports::read_whatsapp(wadb);
+      std::vector<std::string> live;
+      for (const auto& [pk, chat] : data.chats)
+        if (!chat.partner_name.empty()) live.push_back(chat.partner_name);
+      for (const auto& [pk, messages] : data.messages)
+        for (const auto& m : messages)
+          if (!m.text.empty()) live.push_back(m.text);
+      for (auto& t : exports::text_fragments(wadb, live)) wa_fragments.push_back(std::move(t));
       for (auto& [pk, messages] : data.messages) {
         if (messages.empty()) continue;
         auto chat_it = data.chats.find(pk);
@@ -387,9 +443,25 @@ void Session::load_steps() {
     std::lock_guard l(state_lock_);
     wa_ = std::move(walist);
     wa_msgs_ = std::move(wamsgs);
+    recovered_["fragments"]["whatsapp"] = std::move(wa_fragments);
   }
 
-  // 10. The further data types (none yet in this build: every kind stays an empty list).
+  // 10. The further data types; their reader tells the step of each group.
+  {
+    exports::LoadResult more = exports::load_all(*bk, db / "extras", named, {}, [this](const std::string& step) {
+      set_step(step);
+    });
+    std::map<std::string, Json> extras;
+    for (auto kind : EXTRA_KINDS) {
+      Json list = Json::array();
+      auto it = more.kinds.find(std::string(kind));
+      if (it != more.kinds.end())
+        for (auto& r : it->second) list.push_back(std::move(r));
+      extras[std::string(kind)] = std::move(list);
+    }
+    std::lock_guard l(state_lock_);
+    extras_ = std::move(extras);
+  }
 
   // 11. Info.
   fs::remove_all(db, ec);
@@ -556,7 +628,6 @@ std::optional<fs::path> Session::original(std::string_view fid) {
 }
 
 std::optional<fs::path> Session::audio(std::string_view kind, std::string_view id) {
-  // The further kinds are not read in this build, so there is no recording to give.
   auto it = extras_.find(std::string(kind));
   if (it == extras_.end() || (kind != "voicemail" && kind != "memos")) return std::nullopt;
   for (const auto& r : it->second) {
@@ -565,7 +636,7 @@ std::optional<fs::path> Session::audio(std::string_view kind, std::string_view i
     if (rid != id) continue;
     std::string domain = r["file"][0].get<std::string>(), rel = r["file"][1].get<std::string>();
     bool allowed = false;
-    for (std::string_view d : {"HomeDomain", "AppDomainGroup-group.com.apple.VoiceMemos.shared", "MediaDomain"})
+    for (std::string_view d : exports::AUDIO_DOMAINS)
       allowed = allowed || domain.rfind(d, 0) == 0;
     if (!allowed) return std::nullopt;
     fs::path out = dir / "audio" / (std::string(kind) + "_" + rid + lower_ext(rel));
@@ -588,7 +659,7 @@ std::optional<fs::path> Session::audio(std::string_view kind, std::string_view i
       fs::path m4a = out;
       m4a.replace_extension(".m4a");
       if (fs::exists(m4a)) return m4a;
-      return std::nullopt;  // no AMR converter in this build
+      return exports::to_m4a(out);
     }
     return out;
   }

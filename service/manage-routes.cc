@@ -11,6 +11,7 @@
 #include "backupdata/csv-writer.h"
 #include "backupdata/plist-util.h"
 #include "backupdata/manage-session.h"
+#include "backupdata/older-backups.h"
 #include "core/files.h"
 #include "core/job-number.h"
 #include "core/text.h"
@@ -263,9 +264,12 @@ void install_manage_routes(Service& service) {
   });
 
   http.Get("/api/manage/backups", [](const httplib::Request&, httplib::Response& res) {
+    exports::OtherBackups found = exports::other_backups();
     Json list = Json::array();
-    for (const auto& p : older_backup_paths()) list.push_back({{"path", p}});
-    send_json(res, Json{{"backups", list}, {"finder_blocked", false}});
+    for (const auto& b : found.backups)
+      list.push_back({{"path", b.path}, {"source", b.source}, {"device", b.device}, {"model", b.model},
+                      {"ios", b.ios}, {"encrypted", b.encrypted}, {"date", b.date}});
+    send_json(res, Json{{"backups", list}, {"finder_blocked", found.finder_blocked}});
   });
 
   auto list_route = [&http](const char* path, Json (Session::*list)() const) {

@@ -158,6 +158,19 @@ void Manage::CountsEqualThePhonesDatabases() {
   EXPECT_EQ(sum["info"]["folder"], bdir.string());
   EXPECT_EQ(sum["custom_backup"], false);
   for (const auto& kind : manage::EXTRA_KINDS) EXPECT_TRUE(c["extras"].contains(std::string(kind)));
+  // Recently Deleted and hidden photos, notes and calls, as the phone's own databases say.
+  const fs::path lib = phone / "media" / "PhotoData" / "Photos.sqlite";
+  EXPECT_EQ(c["deleted_photos"], sqlite_count(lib, "SELECT count(*) FROM ZASSET WHERE ZTRASHEDSTATE<>0 AND ZLOCALRESOURCESSTATE=1"));
+  EXPECT_EQ(c["hidden_photos"], sqlite_count(lib, "SELECT count(*) FROM ZASSET WHERE ZHIDDEN<>0 AND ZLOCALRESOURCESSTATE=1"));
+  EXPECT_GT(c["deleted_photos"].get<int>(), 0);
+  EXPECT_EQ(c["extras"]["notes"], sqlite_count(d / "AppDomainGroup-group.com.apple.notes/NoteStore.sqlite",
+                                               "SELECT count(*) FROM ZICCLOUDSYNCINGOBJECT WHERE ZNOTEDATA IS NOT NULL"));
+  EXPECT_EQ(c["extras"]["calls"], sqlite_count(d / "HomeDomain/Library/CallHistoryDB/CallHistory.storedata",
+                                               "SELECT count(*) FROM ZCALLRECORD"));
+  EXPECT_GT(c["extras"]["notes"].get<int>(), 0);
+  EXPECT_EQ(s->extra_list("notes")->size(), c["extras"]["notes"].get<std::size_t>());
+  EXPECT_FALSE(s->extra_list("nope"));
+  EXPECT_EQ(s->recovered()["messages"].size() > 0, c["deleted_messages"].get<int>() > 0);
 
   // Every conversation's messages add up to the database's, page by page.
   long long total = 0;
@@ -371,8 +384,23 @@ void ManageService::routes_answer_from_the_open_session() {
   EXPECT_EQ(get("/api/manage/extras?kind=nope", 400)["detail"], "Unknown type");
   EXPECT_TRUE(get("/api/manage/extras?kind=notes").is_array());
   EXPECT_EQ(get("/api/manage/audio?kind=nope&id=1", 400)["detail"], "Unknown type");
-  EXPECT_EQ(get("/api/manage/audio?kind=voicemail&id=1", 404)["detail"], "This recording isn't in the backup.");
+  EXPECT_EQ(get("/api/manage/audio?kind=voicemail&id=999999", 404)["detail"], "This recording isn't in the backup.");
+  // A voicemail recording (AMR in the backup) is played as M4A.
+  std::string vm;
+  for (const auto& v : get("/api/manage/extras?kind=voicemail")) {
+    EXPECT_FALSE(v.contains("file"));
+    if (v.value("audio", false) && vm.empty()) vm = v["id"].dump();
+  }
+  ASSERT_FALSE(vm.empty());
+  auto audio = cli->Get("/api/manage/audio?kind=voicemail&id=" + vm);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 200);
+  EXPECT_EQ(audio->get_header_value("Content-Type"), "audio/mp4");
+  EXPECT_EQ(audio->body.substr(4, 4), "ftyp");
   EXPECT_TRUE(get("/api/manage/recovered")["fragments"].is_object());
+  Json older = get("/api/manage/backups");
+  ASSERT_EQ(older["backups"].size(), 1u);
+  EXPECT_EQ(older["backups"][0]["path"], bdir.string());
 
   // Thumbnails with the cache header; a video streamed with Range.
   std::string jpg, mov;
@@ -512,8 +540,9 @@ TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
   Json contacts = Json::array({s->contact_list()[0]["id"], s->contact_list()[1]["id"]});
   Json chat = s->chats()[0];
   Json wa = s->wa()[0];
+  Json note = (*s->extra_list("notes"))[0];
   Json selection{{"photos", photos}, {"contacts", contacts}, {"messages", Json::array({chat["id"]})},
-                 {"whatsapp", Json::array({wa["id"]})}, {"extras", {{"notes", Json::array({1})}}}};
+                 {"whatsapp", Json::array({wa["id"]})}, {"extras", {{"notes", Json::array({note["id"]})}}}};
   fs::path file = testing::test_home() / "cache" / "manage" / "selection_test.json";
   write_json_file(file, selection);
   RunResult r = testing::run_kelvarn({"--run", "manage_export", "--job", JOB, "--selection", file.string(), "--heic-jpg"},
@@ -552,7 +581,12 @@ TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
   Json rec = read_json_file(out / "selected.json");
   std::vector<std::string> keys;
   for (const auto& [k, v] : rec.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"job", "date", "folder", "photos", "contacts", "messages", "whatsapp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"job", "date", "folder", "photos", "contacts", "messages", "whatsapp", "notes"}));
+  EXPECT_EQ(rec["notes"], 1);
+  RunResult notes = run_capture({"/usr/bin/python3", "-c",
+                                 "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig'))); print(len(rows)-1, rows[1][0])",
+                                 (out / "Notes" / "notes.csv").string()});
+  EXPECT_EQ(notes.output, "1 " + note["title"].get<std::string>() + "\n");
   EXPECT_EQ(rec["photos"]["saved"], photos.size());
   EXPECT_EQ(rec["photos"]["failed"], 0);
   EXPECT_EQ(slurp(testing::test_home() / "cache" / "manage" / "last_selected.txt"), out.string());
