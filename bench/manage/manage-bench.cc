@@ -111,10 +111,10 @@ void make_backup(const fs::path& work, int photos, int messages, std::vector<std
     std::snprintf(rel, sizeof rel, "Media/DCIM/%03dAPPLE/IMG_%04d.JPG", 100 + i / 1000, i % 10000);
     w.add_file("CameraRollDomain", rel, tiny, 1600000000 + i);
   }
-  for (int i = 0; i < 12; ++i) {
-    vips::VImage pic = vips::VImage::xyz(4032, 3024).extract_band(0).cast(VIPS_FORMAT_UCHAR);
-    pic = pic.bandjoin({pic.rot90(), pic}).crop(0, 0, 3024, 3024).embed(0, 0, 4032, 3024);
-    pic = (pic + i * 13).cast(VIPS_FORMAT_UCHAR);
+  for (int i = 0; i < 6; ++i) {
+    vips::VImage xy = vips::VImage::xyz(2016, 1512);
+    vips::VImage pic = xy.bandjoin(xy.extract_band(0) + xy.extract_band(1));
+    pic = (pic + i * 13).remainder_const({256}).cast(VIPS_FORMAT_UCHAR).copy_memory();
     fs::path jpg = src / ("CAM_" + std::to_string(i) + ".JPG");
     pic.jpegsave(jpg.c_str(), vips::VImage::option()->set("Q", 90));
     std::string rel = "Media/DCIM/900APPLE/CAM_" + std::to_string(i) + ".JPG";
