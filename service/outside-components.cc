@@ -1,7 +1,8 @@
-// The connected cloud accounts from rclone and the real list of every backup on this
-// computer and its drives; the answer of a build without Manage.
+// The connected cloud accounts from rclone, the real list of every backup on this
+// computer and its drives, and the folder the open Manage session was chosen on.
 #include "service/outside-components.h"
 
+#include "backupdata/manage-session.h"
 #include "backupdata/older-backups.h"
 #include "tools/cloud/cloud-accounts.h"
 
@@ -19,6 +20,10 @@ std::vector<std::string> older_backup_paths() {
   return paths;
 }
 
-std::optional<std::filesystem::path> manage_chosen_backup(const std::string&) { return std::nullopt; }
+std::optional<std::filesystem::path> manage_chosen_backup(const std::string& job) {
+  auto s = manage::current();
+  if (!s || s->job != job || !s->backup_dir) return std::nullopt;
+  return s->backup_dir;
+}
 
 }  // namespace kelvarn::service

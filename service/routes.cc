@@ -14,6 +14,7 @@ void install_routes(Service& service) {
   install_duplicate_routes(service);
   install_open_routes(service);
   install_update_routes(service);
+  install_manage_routes(service);
 }
 
 }  // namespace kelvarn::service

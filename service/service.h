@@ -72,5 +72,6 @@ void install_cloud_routes(Service& service);
 void install_duplicate_routes(Service& service);
 void install_open_routes(Service& service);
 void install_update_routes(Service& service);
+void install_manage_routes(Service& service);
 
 }  // namespace kelvarn::service

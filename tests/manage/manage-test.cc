@@ -1,0 +1,632 @@
+// Manage end to end on a generated phone's encrypted backup: the session's counts against
+// the phone's own databases read by sqlite3, previews read back by libvips, originals
+// byte for byte, the service's routes with Range and the cache's life, and the save tool
+// read back with independent readers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <vips/vips8>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "backupdata/backup-writer.h"
+#include "backupdata/manage-session.h"
+#include "core/json-io.h"
+#include "core/process.h"
+#include "service/service.h"
+#include "tests/support/test-support.h"
+
+namespace kelvarn {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string JOB = "MJ1";
+const std::string PASSWORD = "shop-test-pw";
+
+// What the messages and WhatsApp readers keep, as sqlite3 counts it: no reactions or
+// system events, and no messages without text, body or attachment.
+const std::string SMS_KEPT =
+    " FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID WHERE coalesce(m.associated_message_type,0)=0 "
+    "AND (trim(coalesce(m.text,''))<>'' OR (instr(m.attributedBody, CAST('NSString' AS BLOB))>0 AND "
+    "hex(m.attributedBody) NOT LIKE '%2B0086%' AND hex(m.attributedBody) NOT LIKE '%2B03EFBFBC86%') OR "
+    "EXISTS(SELECT 1 FROM message_attachment_join a JOIN attachment t ON t.ROWID=a.attachment_id WHERE "
+    "a.message_id=m.ROWID))";
+const std::string WA_KEPT =
+    " FROM ZWAMESSAGE m WHERE coalesce(ZMESSAGETYPE,0) NOT IN (6,10) AND NOT (coalesce(ZMESSAGETYPE,0)=0 AND "
+    "coalesce(ZTEXT,'')='' AND NOT EXISTS(SELECT 1 FROM ZWAMEDIAITEM i WHERE i.ZMESSAGE=m.Z_PK AND "
+    "coalesce(i.ZMEDIALOCALPATH,'')<>''))";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+long long sqlite_count(const fs::path& db, const std::string& sql) {
+  RunResult r = run_capture({"sqlite3", "-readonly", db.string(), sql});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return std::stoll(r.output);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool empty_or_missing(const fs::path& p) {
+  std::error_code ec;
+  return !fs::exists(p, ec) || fs::is_empty(p, ec);
+}
+
+class Manage : public ::testing::Test {
+ protected:
+  static inline TempDir* world = nullptr;
+  static inline fs::path phone, bdir;
+  static inline std::map<std::string, fs::path> media;  // relative path "Media/DCIM/..." -> phone file
+
+  static void SetUpTestSuite() {
+    world = new TempDir("manage");
+    phone = world->path() / "phones" / "p1";
+    auto made = run_capture({(testing::build_dir() / "kelvarn-sim").string(), "make", phone.string(), "--seed", "11",
+                             "--photos", "16", "--messages", "200", "--contacts", "12", "--chats", "3"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    bdir = testing::test_home() / "backups" / (JOB + "_20240101_0900") / "00008110-000A1B2C3D4E5F60";
+    backup::BackupDevice dev;
+    dev.udid = "00008110-000A1B2C3D4E5F60";
+    dev.device_name = "Test iPhone";
+    backup::WriterOptions opt;
+    opt.password = PASSWORD;
+    opt.dp_iterations = 100;
+    opt.iterations = 10;
+    backup::BackupWriter w(bdir, dev, opt);
+    for (const auto& e : fs::recursive_directory_iterator(phone / "media")) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = "Media/" + e.path().lexically_relative(phone / "media").generic_string();
+      w.add_file("CameraRollDomain", rel, e.path(), 1700000000);
+      media[rel] = e.path();
+    }
+    for (const auto& d : fs::directory_iterator(phone / "domains"))
+      for (const auto& e : fs::recursive_directory_iterator(d.path()))
+        if (e.is_regular_file())
+          w.add_file(d.path().filename().string(), e.path().lexically_relative(d.path()).generic_string(), e.path(),
+                     1700000000);
+    // A photo whose bytes are not a picture: it is listed, gives no preview, and the
+    // rest still load.
+    fs::path corrupt = world->path() / "IMG_9999.JPG";
+    testing::write_text(corrupt, "this is not a JPEG at all");
+    w.add_file("CameraRollDomain", "Media/DCIM/100APPLE/IMG_9999.JPG", corrupt, 1700000000);
+    media["Media/DCIM/100APPLE/IMG_9999.JPG"] = corrupt;
+    w.finish();
+  }
+  static void TearDownTestSuite() {
+    manage::close_session();
+    delete world;
+    world = nullptr;
+  }
+
+  static std::shared_ptr<manage::Session> ready_session() {
+    auto s = manage::open_session(JOB, PASSWORD, std::nullopt);
+    for (int i = 0; i < 600 && s->status() == "loading"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s->status(), "ready") << s->summary().dump();
+    return s;
+  }
+
+  void CountsEqualThePhonesDatabases();
+  void ConversationPagesOf150();
+  void PreviewsAtBothSizesAndOriginalsByteForByte();
+  void ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
+  void WrongPasswordAndMissingBackupFail();
+
+  // The first listed photo record whose extension is `ext`.
+  static Json photo_with(const manage::Session& s, const std::string& ext) {
+    for (const auto& p : s.photos())
+      if (p["ext"] == ext) return p;
+    ADD_FAILURE() << "no " << ext << " in the roll";
+    return Json::object();
+  }
+};
+
+void Manage::CountsEqualThePhonesDatabases() {
+  auto s = ready_session();
+  Json sum = s->summary();
+  // Photos and videos: the camera roll's files outside hidden folders, by extension.
+  long long photos = 0, videos = 0;
+  for (const auto& [rel, path] : media) {
+    if (rel.rfind("Media/DCIM/", 0) != 0 || rel.find("/.") != std::string::npos) continue;
+    std::string ext = lower(fs::path(rel).extension().string());
+    photos += manage::is_photo_ext(ext);
+    videos += manage::is_video_ext(ext);
+  }
+  ASSERT_GT(photos, 0);
+  ASSERT_GT(videos, 0);
+  const Json& c = sum["counts"];
+  EXPECT_EQ(c["photos"], photos);
+  EXPECT_EQ(c["videos"], videos);
+  const fs::path d = phone / "domains";
+  EXPECT_EQ(c["contacts"], sqlite_count(d / "HomeDomain/Library/AddressBook/AddressBook.sqlitedb", "SELECT count(*) FROM ABPerson"));
+  EXPECT_EQ(c["chats"], sqlite_count(d / "HomeDomain/Library/SMS/sms.db", "SELECT count(DISTINCT j.chat_id)" + SMS_KEPT));
+  long long wa_chats = 0;
+  for (const char* app : {"WhatsApp", "WhatsAppSMB"}) {
+    fs::path wa = d / ("AppDomainGroup-group.net.whatsapp." + std::string(app) + ".shared") / "ChatStorage.sqlite";
+    if (fs::exists(wa)) wa_chats += sqlite_count(wa, "SELECT count(DISTINCT ZCHATSESSION)" + WA_KEPT + " AND ZCHATSESSION IS NOT NULL");
+  }
+  EXPECT_EQ(c["whatsapp"], wa_chats);
+  EXPECT_EQ(sum["info"]["device"], "Test iPhone");
+  EXPECT_EQ(sum["info"]["encrypted"], true);
+  EXPECT_EQ(sum["info"]["folder"], bdir.string());
+  EXPECT_EQ(sum["custom_backup"], false);
+  for (const auto& kind : manage::EXTRA_KINDS) EXPECT_TRUE(c["extras"].contains(std::string(kind)));
+  // Recently Deleted and hidden photos, notes and calls, as the phone's own databases say.
+  const fs::path lib = phone / "media" / "PhotoData" / "Photos.sqlite";
+  EXPECT_EQ(c["deleted_photos"], sqlite_count(lib, "SELECT count(*) FROM ZASSET WHERE ZTRASHEDSTATE<>0 AND ZLOCALRESOURCESSTATE=1"));
+  EXPECT_EQ(c["hidden_photos"], sqlite_count(lib, "SELECT count(*) FROM ZASSET WHERE ZHIDDEN<>0 AND ZLOCALRESOURCESSTATE=1"));
+  EXPECT_GT(c["deleted_photos"].get<int>(), 0);
+  EXPECT_EQ(c["extras"]["notes"], sqlite_count(d / "AppDomainGroup-group.com.apple.notes/NoteStore.sqlite",
+                                               "SELECT count(*) FROM ZICCLOUDSYNCINGOBJECT WHERE ZNOTEDATA IS NOT NULL"));
+  EXPECT_EQ(c["extras"]["calls"], sqlite_count(d / "HomeDomain/Library/CallHistoryDB/CallHistory.storedata",
+                                               "SELECT count(*) FROM ZCALLRECORD"));
+  EXPECT_GT(c["extras"]["notes"].get<int>(), 0);
+  EXPECT_EQ(s->extra_list("notes")->size(), c["extras"]["notes"].get<std::size_t>());
+  EXPECT_FALSE(s->extra_list("nope"));
+  EXPECT_EQ(s->recovered()["messages"].size() > 0, c["deleted_messages"].get<int>() > 0);
+
+  // Every conversation's messages add up to the database's, page by page.
+  long long total = 0;
+  for (const auto& chat : s->chats()) {
+    Json page = s->conversation(chat["id"].get<std::int64_t>(), std::nullopt);
+    EXPECT_EQ(page["total"], chat["count"]);
+    total += page["total"].get<long long>();
+  }
+  EXPECT_EQ(total, sqlite_count(d / "HomeDomain/Library/SMS/sms.db", "SELECT count(*)" + SMS_KEPT));
+
+  // The list hides dot folders, and is newest first.
+  for (const auto& p : s->photos()) EXPECT_EQ(p["rel"].get<std::string>().find("/."), std::string::npos);
+  Json list = s->photos();
+  for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i - 1]["date"], list[i]["date"]);
+
+  // Same inputs: the same session; an unknown id gives an empty page.
+  EXPECT_EQ(manage::open_session(JOB, PASSWORD, std::nullopt), s);
+  EXPECT_EQ(s->conversation(987654, std::nullopt)["total"], 0);
+}
+
+void Manage::ConversationPagesOf150() {
+  auto s = ready_session();
+  Json biggest;
+  for (const auto& c : s->chats())
+    if (biggest.is_null() || c["count"] > biggest["count"]) biggest = c;
+  ASSERT_FALSE(biggest.is_null());
+  const std::int64_t id = biggest["id"], n = biggest["count"];
+  struct Case {
+    std::optional<std::int64_t> before;
+    std::int64_t start, count;
+  };
+  std::vector<Case> cases = {{std::nullopt, std::max<std::int64_t>(0, n - 150), std::min<std::int64_t>(n, 150)},
+                             {50, 0, std::min<std::int64_t>(50, n)},
+                             {-5, 0, 0},
+                             {n + 100, std::max<std::int64_t>(0, n - 150), std::min<std::int64_t>(n, 150)}};
+  for (const auto& c : cases) {
+    Json page = s->conversation(id, c.before);
+    EXPECT_EQ(page["start"], c.start) << (c.before ? *c.before : -1);
+    EXPECT_EQ(page["messages"].size(), static_cast<std::size_t>(c.count));
+    EXPECT_EQ(page["total"], n);
+  }
+  Json last = s->conversation(id, std::nullopt)["messages"].back();
+  for (const char* key : {"t", "me", "who", "text", "atts"}) EXPECT_TRUE(last.contains(key)) << key;
+  // WhatsApp keys page the same way.
+  for (const auto& w : s->wa()) {
+    Json page = s->wa_chat(w["id"], std::nullopt);
+    EXPECT_EQ(page["total"], w["count"]);
+  }
+}
+
+void Manage::PreviewsAtBothSizesAndOriginalsByteForByte() {
+  auto s = ready_session();
+  ASSERT_TRUE(manage::heif_ok());
+  for (const std::string ext : {".heic", ".jpg", ".png", ".mov"}) {
+    Json p = photo_with(*s, ext);
+    if (p.empty()) continue;
+    const std::string id = p["id"];
+    auto orig = s->original(id);
+    ASSERT_TRUE(orig) << ext;
+    EXPECT_EQ(slurp(*orig), slurp(media.at(p["rel"]))) << ext;
+    for (int size : {360, 1600}) {
+      auto img = s->image(id, size);
+      ASSERT_TRUE(img) << ext << " " << size;
+      EXPECT_TRUE(img->string().find(size <= 400 ? "/thumbs/" : "/large/") != std::string::npos);
+      vips::VImage back = vips::VImage::new_from_file(img->c_str());
+      EXPECT_EQ(vips_foreign_find_load(img->c_str()), std::string("VipsForeignLoadJpegFile"));
+      EXPECT_EQ(back.bands(), 3);
+      // The generated pictures are smaller than both sizes: never enlarged, proportions kept.
+      int ow = 0, oh = 0;
+      if (ext == ".mov") {
+        ow = 160, oh = 120;
+      } else {
+        vips::VImage src = vips::VImage::new_from_file(media.at(p["rel"]).c_str());
+        ow = src.width(), oh = src.height();
+      }
+      EXPECT_LE(std::max(back.width(), back.height()), size);
+      EXPECT_EQ(back.width(), std::min(ow, ow * size / std::max(ow, oh))) << ext;
+      EXPECT_EQ(back.height(), std::min(oh, oh * size / std::max(ow, oh))) << ext;
+    }
+  }
+  // Refused ids: upper case, malformed, unknown, and a real file outside the preview domains.
+  std::string jpg = photo_with(*s, ".jpg")["id"];
+  std::string upper = jpg;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& bad : {upper, jpg.substr(1), std::string(40, 'f'), std::string("../../etc/passwd"),
+                                 manage::file_id("HomeDomain", "Library/SMS/sms.db")}) {
+    EXPECT_FALSE(s->image(bad, 360)) << bad;
+    EXPECT_FALSE(s->original(bad)) << bad;
+  }
+  // The id is the SHA-1 of domain, hyphen and path, as Python's hashlib makes it.
+  RunResult sha = run_capture({"/usr/bin/python3", "-c",
+                               "import hashlib; print(hashlib.sha1(b'CameraRollDomain-Media/DCIM/100APPLE/IMG_0001.HEIC').hexdigest())"});
+  EXPECT_EQ(manage::file_id("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC") + "\n", sha.output);
+}
+
+void Manage::ACorruptPhotoGivesNoThumbnailAndTheRestLoad() {
+  auto s = ready_session();
+  const std::string bad = manage::file_id("CameraRollDomain", "Media/DCIM/100APPLE/IMG_9999.JPG");
+  bool listed = false;
+  for (const auto& p : s->photos()) listed = listed || p["id"] == bad;
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(s->image(bad, 360));
+  EXPECT_FALSE(s->image(bad, 1600));
+  const std::string jid = photo_with(*s, ".jpg")["id"];
+  // Two threads asking for the same thumbnail get the same file.
+  std::optional<fs::path> a, b;
+  std::thread t1([&] { a = s->image(jid, 360); });
+  std::thread t2([&] { b = s->image(jid, 360); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+}
+
+void Manage::WrongPasswordAndMissingBackupFail() {
+  struct Case {
+    std::string job, password, ends;
+  };
+  testing::write_text(testing::test_home() / "backups" / "CLOUDJ_20240101_0900" / "cloud.json", "{}");
+  for (const auto& c : std::vector<Case>{{JOB, "wrong", "Wrong or missing backup password."},
+                                         {JOB, "", "Wrong or missing backup password."},
+                                         {"NOPE1", "", "No backup for job NOPE1 yet - make a Full backup first."},
+                                         {"CLOUDJ", "", "Job CLOUDJ's backup is in the cloud - download it first (Storage)."}}) {
+    auto s = manage::open_session(c.job, c.password, std::nullopt);
+    for (int i = 0; i < 400 && s->status() == "loading"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    Json sum = s->summary();
+    EXPECT_EQ(sum["status"], "error");
+    std::string err = sum["error"].is_string() ? sum["error"].get<std::string>() : "";
+    EXPECT_TRUE(err.size() >= c.ends.size() && err.compare(err.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << err;
+    // A failed session is replaced by the next open with the same inputs.
+    EXPECT_NE(manage::open_session(c.job, c.password, std::nullopt), s);
+  }
+  manage::close_session();
+}
+
+// One test program run per case would make the phone and its backup again each time;
+// the session's cases share one.
+TEST_F(Manage, SessionOnAGeneratedPhonesEncryptedBackup) {
+  CountsEqualThePhonesDatabases();
+  ConversationPagesOf150();
+  PreviewsAtBothSizesAndOriginalsByteForByte();
+  ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
+  WrongPasswordAndMissingBackupFail();
+}
+
+// ---- the service ----
+
+class ManageService : public Manage {
+ protected:
+  void SetUp() override {
+    manage::close_session();
+    svc = std::make_unique<service::Service>();
+    port = svc->start(0);
+    cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+    cli->set_read_timeout(60);
+  }
+  void TearDown() override {
+    svc->stop();
+    manage::close_session();
+  }
+  httplib::Headers token() { return {{"X-BRV-Token", svc->token()}}; }
+  Json post(const std::string& path, const Json& body, int expect = 200) {
+    auto r = cli->Post(path, token(), body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, expect) << path << " " << r->body;
+    return Json::parse(r->body);
+  }
+  Json get(const std::string& path, int expect = 200) {
+    auto r = cli->Get(path);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, expect) << path << " " << r->body;
+    return Json::parse(r->body, nullptr, false);
+  }
+  void open_ready() {
+    Json first = post("/api/manage/open", {{"job", JOB}, {"password", PASSWORD}});
+    EXPECT_EQ(first["status"], "loading");
+    for (int i = 0; i < 600; ++i) {
+      if (get("/api/manage/status")["status"] != "loading") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(get("/api/manage/status")["status"], "ready");
+  }
+  std::unique_ptr<service::Service> svc;
+  std::unique_ptr<httplib::Client> cli;
+  int port = 0;
+  void routes_answer_from_the_open_session();
+  void recovered_saves_and_the_neighbours();
+};
+
+void ManageService::routes_answer_from_the_open_session() {
+  EXPECT_EQ(get("/api/manage/status")["status"], "closed");
+  EXPECT_EQ(get("/api/manage/photos", 409)["detail"], "Open a backup first.");
+  EXPECT_EQ(post("/api/manage/open", {{"job", "bad job!"}}, 400)["error"], "Enter a job number first.");
+  EXPECT_EQ(post("/api/manage/open", {{"job", JOB}, {"backup", "/somewhere/else"}}, 400)["error"],
+            "That backup isn't available any more.");
+  open_ready();
+  const fs::path cache = testing::test_home() / "cache" / "manage";
+  struct stat st{};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Json photos = get("/api/manage/photos");
+  ASSERT_FALSE(photos.empty());
+  EXPECT_EQ(get("/api/manage/contacts").size(), get("/api/manage/status")["counts"]["contacts"].get<std::size_t>());
+  Json chats = get("/api/manage/chats");
+  ASSERT_FALSE(chats.empty());
+  EXPECT_EQ(get("/api/manage/chat?id=" + chats[0]["id"].dump())["total"], chats[0]["count"]);
+  EXPECT_EQ(get("/api/manage/extras?kind=nope", 400)["detail"], "Unknown type");
+  EXPECT_TRUE(get("/api/manage/extras?kind=notes").is_array());
+  EXPECT_EQ(get("/api/manage/audio?kind=nope&id=1", 400)["detail"], "Unknown type");
+  EXPECT_EQ(get("/api/manage/audio?kind=voicemail&id=999999", 404)["detail"], "This recording isn't in the backup.");
+  // A voicemail recording (AMR in the backup) is played as M4A.
+  std::string vm;
+  for (const auto& v : get("/api/manage/extras?kind=voicemail")) {
+    EXPECT_FALSE(v.contains("file"));
+    if (v.value("audio", false) && vm.empty()) vm = v["id"].dump();
+  }
+  ASSERT_FALSE(vm.empty());
+  auto audio = cli->Get("/api/manage/audio?kind=voicemail&id=" + vm);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 200);
+  EXPECT_EQ(audio->get_header_value("Content-Type"), "audio/mp4");
+  EXPECT_EQ(audio->body.substr(4, 4), "ftyp");
+  EXPECT_TRUE(get("/api/manage/recovered")["fragments"].is_object());
+  Json older = get("/api/manage/backups");
+  ASSERT_EQ(older["backups"].size(), 1u);
+  EXPECT_EQ(older["backups"][0]["path"], bdir.string());
+
+  // Thumbnails with the cache header; a video streamed with Range.
+  std::string jpg, mov;
+  for (const auto& p : photos) {
+    if (p["ext"] == ".jpg" && jpg.empty()) jpg = p["id"];
+    if (p["ext"] == ".mov" && mov.empty()) mov = p["id"];
+  }
+  auto thumb = cli->Get("/api/manage/thumb/" + jpg);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->status, 200);
+  EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(thumb->get_header_value("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(cli->Get("/api/manage/thumb/" + std::string(40, '0'))->status, 404);
+  EXPECT_EQ(cli->Get("/api/manage/file/" + manage::file_id("HomeDomain", "Library/SMS/sms.db"))->status, 404);
+
+  std::string rel;
+  for (const auto& p : photos)
+    if (p["id"] == mov) rel = p["rel"];
+  const std::string whole = slurp(media.at(rel));
+  auto full = cli->Get("/api/manage/file/" + mov);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->get_header_value("Content-Type"), "video/quicktime");
+  EXPECT_EQ(full->body, whole);
+  auto part = cli->Get("/api/manage/file/" + mov, {{"Range", "bytes=100-1099"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, whole.substr(100, 1000));
+
+  // Nothing decrypted in the data folder outside the cache.
+  for (const auto& e : fs::recursive_directory_iterator(testing::test_home())) {
+    if (!e.is_regular_file()) continue;
+    std::string p = e.path().string();
+    if (p.rfind(cache.string(), 0) == 0 || p.rfind(bdir.parent_path().parent_path().string(), 0) == 0) continue;
+    EXPECT_NE(slurp(e.path()), whole) << p;
+  }
+
+  EXPECT_EQ(post("/api/manage/close", Json::object())["ok"], true);
+  EXPECT_TRUE(empty_or_missing(cache));
+  EXPECT_EQ(get("/api/manage/status")["status"], "closed");
+
+  // A service restart empties a cache left behind.
+  open_ready();
+  ASSERT_TRUE(cli->Get("/api/manage/thumb/" + jpg));
+  EXPECT_FALSE(empty_or_missing(cache));
+  svc->stop();
+  svc = std::make_unique<service::Service>();
+  EXPECT_TRUE(empty_or_missing(cache));
+}
+
+void ManageService::recovered_saves_and_the_neighbours() {
+  open_ready();
+  Json saved = post("/api/manage/save_recovered", Json::object());
+  fs::path folder = saved["folder"].get<std::string>();
+  Json rec = read_json_file(folder / "recovered.json");
+  EXPECT_EQ(rec["job"], JOB);
+  EXPECT_TRUE(rec.contains("deleted_photos"));
+  EXPECT_EQ(slurp(folder / "recovered.csv").substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(slurp(folder / "recovered.html").find("Recovered items - job " + JOB), std::string::npos);
+
+  // Sending: nothing saved yet, then a saved folder with only Messages/ sends one ZIP.
+  EXPECT_EQ(post("/api/manage/airdrop", Json::object(), 404)["detail"], "Nothing saved yet.");
+  fs::path sel = testing::test_home() / "exports" / (JOB + "_selected_20240101_090000");
+  testing::write_text(sel / "Messages" / "index.html", "<p>hi</p>");
+  testing::write_text(testing::test_home() / "cache" / "manage" / "last_selected.txt", sel.string() + "\n");
+  Json sent = post("/api/manage/airdrop", Json::object());
+  EXPECT_EQ(sent["ok"], true);
+  EXPECT_NE(sent["message"].get<std::string>().find("AirDrop isn't available on this computer"), std::string::npos);
+  RunResult unzip = run_capture({"/usr/bin/python3", "-c",
+                                 "import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).namelist())",
+                                 (sel / "Messages_chats.zip").string()});
+  EXPECT_EQ(unzip.output, "['Messages/index.html']\n");
+  fs::remove_all(sel);
+  EXPECT_EQ(post("/api/manage/airdrop", Json::object(), 404)["detail"], "Nothing saved yet.");
+
+  // The newest finished deep scan, skipping a newer unfinished one.
+  auto scan = [&](const std::string& stamp, const std::string& state) {
+    fs::path d = testing::test_home() / "backups" / (JOB + "-scan_" + stamp) / "UDID1";
+    testing::write_text(d / "Manifest.plist", "<plist/>");
+    testing::write_text(d / "Status.plist",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>SnapshotState</key><string>" +
+                            state + "</string></dict></plist>");
+    return d;
+  };
+  fs::path done = scan("20240102_0900", "finished");
+  scan("20240103_0900", "uploading");
+  Json latest = get("/api/recovery/latest?job=" + JOB);
+  EXPECT_EQ(latest["scan"], done.string());
+  EXPECT_EQ(latest["job"], bdir.string());
+  EXPECT_EQ(get("/api/recovery/latest?job=../x"), Json::object());
+
+  // The WhatsApp transfer record.
+  fs::create_directories(testing::test_home() / "transfers");
+  write_json_file(testing::test_home() / "transfers" / "W1_whatsapp.json",
+                  Json{{"job", "W1"}, {"before", {{"apps", {{"WhatsApp", {{"chats", 42}, {"messages", 900}, {"media", 30}}}}}}}});
+  Json a = post("/api/wat/android", {{"job", "W1"}, {"chats", 40}, {"media_ok", true}});
+  EXPECT_EQ(a["check"]["ok"], false);
+  EXPECT_EQ(a["check"]["apps"][0]["messages"], Json::array({900, 0}));
+  Json b = post("/api/wat/settings", {{"job", "W1"}, {"direction", "android"}, {"app", "Other"}});
+  EXPECT_FALSE(b.contains("check"));
+  EXPECT_EQ(b["direction"], "android");
+  EXPECT_FALSE(b.contains("app"));
+  EXPECT_EQ(get("/api/wat?job=NEW1"), Json({{"job", "NEW1"}}));
+}
+
+TEST_F(ManageService, RoutesRecoveredItemsAndNeighbours) {
+  routes_answer_from_the_open_session();
+  manage::close_session();
+  svc = std::make_unique<service::Service>();
+  port = svc->start(0);
+  cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+  cli->set_read_timeout(60);
+  recovered_saves_and_the_neighbours();
+}
+
+// ---- the save tool ----
+
+TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
+  ASSERT_TRUE(manage::heif_ok());  // also starts libvips for the read-back below
+  auto s = ready_session();
+  // Two photos of the same name from different folders, a HEIC, two contacts, one chat
+  // and one WhatsApp chat.
+  Json photos = Json::array();
+  std::map<std::string, int> names;
+  for (const auto& p : s->photos()) names[p["name"]]++;
+  std::string twin;
+  for (const auto& [n, k] : names)
+    if (k > 1) twin = n;
+  ASSERT_FALSE(twin.empty());
+  std::vector<std::string> twin_rels;
+  for (const auto& p : s->photos())
+    if (p["name"] == twin) {
+      photos.push_back(p["id"]);
+      twin_rels.push_back(p["rel"]);
+    }
+  Json heic = photo_with(*s, ".heic");
+  photos.push_back(heic["id"]);
+  Json contacts = Json::array({s->contact_list()[0]["id"], s->contact_list()[1]["id"]});
+  Json chat = s->chats()[0];
+  Json wa = s->wa()[0];
+  Json note = (*s->extra_list("notes"))[0];
+  Json selection{{"photos", photos}, {"contacts", contacts}, {"messages", Json::array({chat["id"]})},
+                 {"whatsapp", Json::array({wa["id"]})}, {"extras", {{"notes", Json::array({note["id"]})}}}};
+  fs::path file = testing::test_home() / "cache" / "manage" / "selection_test.json";
+  write_json_file(file, selection);
+  RunResult r = testing::run_kelvarn({"--run", "manage_export", "--job", JOB, "--selection", file.string(), "--heic-jpg"},
+                                     {{"BRV_TICKET", "0123456789"}, {"BRV_BACKUP_PASSWORD", PASSWORD}});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(file));
+  fs::path out;
+  for (const auto& e : fs::directory_iterator(testing::test_home() / "exports"))
+    if (e.path().filename().string().rfind(JOB + "_selected_2", 0) == 0) out = e.path();
+  ASSERT_FALSE(out.empty()) << r.output;
+
+  // Photos: originals byte for byte under their phone names, the second twin with "_1".
+  std::string stem = fs::path(twin).stem().string(), ext = fs::path(twin).extension().string();
+  EXPECT_EQ(slurp(out / "Photos" / twin), slurp(media.at(twin_rels[0])));
+  EXPECT_EQ(slurp(out / "Photos" / (stem + "_1" + ext)), slurp(media.at(twin_rels[1])));
+  fs::path heic_out = out / "Photos" / heic["name"].get<std::string>();
+  EXPECT_EQ(slurp(heic_out), slurp(media.at(heic["rel"])));
+  fs::path jpg_copy = heic_out;
+  jpg_copy += ".jpg";
+  ASSERT_TRUE(fs::exists(jpg_copy));
+  EXPECT_EQ(vips_foreign_find_load(jpg_copy.c_str()), std::string("VipsForeignLoadJpegFile"));
+  EXPECT_EQ(fs::last_write_time(jpg_copy), fs::last_write_time(heic_out));
+
+  // Contacts through vobject, messages and WhatsApp through Python's csv.
+  RunResult cards = run_capture({"/usr/bin/python3", "-c", "import vobject,sys; print(len(list(vobject.readComponents(open(sys.argv[1]).read()))))",
+                                 (out / "Contacts" / "contacts.vcf").string()});
+  EXPECT_EQ(cards.output, "2\n") << cards.output;
+  const char* csv_chats =
+      "import csv,sys,glob; rows=list(csv.reader(open(glob.glob(sys.argv[1])[0], encoding='utf-8-sig')));"
+      "print(len(set(r[0] for r in rows[1:])), len(rows)-1)";
+  RunResult m = run_capture({"/usr/bin/python3", "-c", csv_chats, (out / "Messages" / "*.csv").string()});
+  EXPECT_EQ(m.output, "1 " + chat["count"].dump() + "\n") << m.output;
+  RunResult w = run_capture({"/usr/bin/python3", "-c", csv_chats, (out / "WhatsApp" / "*" / "whatsapp.csv").string()});
+  EXPECT_EQ(w.output.substr(0, 2), "1 ") << w.output;
+
+  Json rec = read_json_file(out / "selected.json");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"job", "date", "folder", "photos", "contacts", "messages", "whatsapp", "notes"}));
+  EXPECT_EQ(rec["notes"], 1);
+  RunResult notes = run_capture({"/usr/bin/python3", "-c",
+                                 "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig'))); print(len(rows)-1, rows[1][0])",
+                                 (out / "Notes" / "notes.csv").string()});
+  EXPECT_EQ(notes.output, "1 " + note["title"].get<std::string>() + "\n");
+  EXPECT_EQ(rec["photos"]["saved"], photos.size());
+  EXPECT_EQ(rec["photos"]["failed"], 0);
+  EXPECT_EQ(slurp(testing::test_home() / "cache" / "manage" / "last_selected.txt"), out.string());
+
+  // The ticked contacts added to the connected phone through its sync service; with
+  // iCloud Contacts on the phone refuses and the run fails with the hint.
+  auto phone_contacts = [] {
+    long long n = 0;
+    const Json all = read_json_file(phone / "sync" / "com.apple.Contacts.json");
+    for (auto it = all.begin(); it != all.end(); ++it)
+      n += it->is_object() && it->value("com.apple.syncservices.RecordEntityName", std::string()) == "com.apple.contacts.Contact";
+    return n;
+  };
+  const long long before = phone_contacts();
+  auto to_phone = [&] {
+    write_json_file(file, Json{{"contacts", contacts}});
+    return testing::run_kelvarn({"--run", "manage_export", "--job", JOB, "--selection", file.string(), "--to-phone", "contacts"},
+                                {{"BRV_TICKET", "0123456789"}, {"BRV_BACKUP_PASSWORD", PASSWORD},
+                                 {"KELVARN_SIM_PHONES", (world->path() / "phones").string()}});
+  };
+  RunResult pushed = to_phone();
+  EXPECT_EQ(pushed.status, 0) << pushed.output;
+  EXPECT_NE(pushed.output.find("  ✔ 2 contact(s) added to the iPhone - check the Contacts app."), std::string::npos)
+      << pushed.output;
+  EXPECT_EQ(phone_contacts(), before + 2);
+  Json device = read_json_file(phone / "device.json");
+  device["icloud_contacts"] = true;
+  write_json_file(phone / "device.json", device);
+  RunResult refused = to_phone();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("Usually iCloud Contacts is ON"), std::string::npos) << refused.output;
+  EXPECT_EQ(phone_contacts(), before + 2);
+
+  // Nothing ticked: status 2.
+  write_json_file(file, Json::object());
+  RunResult none = testing::run_kelvarn({"--run", "manage_export", "--job", JOB, "--selection", file.string()},
+                                        {{"BRV_TICKET", "0123456789"}, {"BRV_BACKUP_PASSWORD", PASSWORD}});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.output.find("Nothing is ticked."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarn
