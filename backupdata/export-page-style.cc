@@ -5,10 +5,15 @@
 
 namespace kelvarn::exports {
 
+// Text fonts come first, named ones included (a Linux machine may take the colour-emoji
+// font as its default, and that font has digits and spaces too); the emoji fonts come last
+// and only through a face limited to the emoji ranges, so digits, spaces and punctuation
+// are always drawn by a text font, also next to an emoji.
 const std::string_view CSS = R"CSS(
+@font-face{font-family:"Page Emoji";src:local("Apple Color Emoji"),local("Segoe UI Emoji"),local("Noto Color Emoji");unicode-range:U+A9,U+AE,U+200D,U+203C,U+2049,U+2122-2BFF,U+3030,U+303D,U+3297,U+3299,U+FE0F,U+1F000-1FAFF,U+E0020-E007F}
 *{box-sizing:border-box}
 html{background:#f1f5f9}
-body{margin:0;background:#f1f5f9;color:#0f172a;font:15px/1.42 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,"Noto Sans",sans-serif,"Apple Color Emoji","Segoe UI Emoji","Noto Color Emoji";-webkit-text-size-adjust:100%}
+body{margin:0;background:#f1f5f9;color:#0f172a;font:15px/1.42 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,"Liberation Sans","Noto Sans","DejaVu Sans",sans-serif,"Page Emoji";-webkit-text-size-adjust:100%}
 header{position:sticky;top:0;z-index:2;background:#16213E;color:#fff;box-shadow:0 1px 4px rgba(15,23,42,.3)}
 header .in{max-width:760px;margin:0 auto;padding:14px 18px 12px}
 header h1{margin:0;font-size:18px;font-weight:600;color:#fff;overflow-wrap:anywhere}

@@ -24,6 +24,10 @@ namespace {
 int try_bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // As the service binds: connections of a copy that just closed wait on the port for a
+  // minute (TIME_WAIT) and must not push a relaunch onto another port (and origin).
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -17,6 +17,7 @@ namespace {
 struct WindowState {
   const WindowSpec* spec = nullptr;
   GtkWidget* window = nullptr;
+  GtkWidget* question = nullptr;  // the close question while it is open
   bool closing = false;  // set once closing is decided, so the question is asked only once
 };
 
@@ -26,22 +27,25 @@ bool have_display() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-bool ask_before_closing(GtkWidget* parent) {
+bool ask_before_closing(WindowState* st, GtkWidget* parent) {
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "Close Brevane?");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                            "A job that is still running is stopped when the window closes.");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Close", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  st->question = dialog;
   const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  st->question = nullptr;
   gtk_widget_destroy(dialog);
-  return answer == GTK_RESPONSE_ACCEPT;
+  // A terminate request or Ctrl+C while the question was open closes without asking.
+  return answer == GTK_RESPONSE_ACCEPT || st->closing;
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   if (st->closing || !st->spec->confirm_close) return FALSE;
-  if (!ask_before_closing(widget)) return TRUE;  // keep the window
+  if (!ask_before_closing(st, widget)) return TRUE;  // keep the window
   st->closing = true;
   return FALSE;
 }
@@ -49,7 +53,13 @@ gboolean on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
 gboolean on_stop_signal(gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   st->closing = true;
-  if (st->window != nullptr) gtk_widget_destroy(st->window);
+  if (st->question != nullptr) {
+    // The question runs its own loop inside the window's close handler: end that loop, and
+    // the handler goes on to close the window.
+    gtk_dialog_response(GTK_DIALOG(st->question), GTK_RESPONSE_ACCEPT);
+  } else if (st->window != nullptr) {
+    gtk_widget_destroy(st->window);
+  }
   return G_SOURCE_CONTINUE;  // removed with the other one after the loop
 }
 

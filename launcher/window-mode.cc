@@ -40,7 +40,7 @@ int run_gui() {
 
   service::Service svc;
   try {
-    svc.start(free_port(service::PORT));
+    svc.start(free_port(service::preferred_port()));
   } catch (const std::exception&) {
     // The chosen port was taken between the check and the bind: let the system pick.
     svc.start(0);

@@ -2,6 +2,7 @@
 // tests and for benchmarks. A development tool beside Kelvarn, not one of its modes.
 //
 //   kelvarn-sim make <dir> [--seed N] [--photos N] [--messages N] [--contacts N] [--chats N] [--values-only]
+//                          [--used folder|shop|BYTES]
 //   kelvarn-sim set-mode <dir> normal|recovery|dfu|wtf|off
 //   kelvarn-sim trust|untrust|lock|unlock <dir>
 //   kelvarn-sim icloud-contacts <dir> on|off
@@ -47,6 +48,14 @@ int run(int argc, char** argv) {
   make->add_option("--contacts", size.contacts, "Contacts")->check(CLI::NonNegativeNumber);
   make->add_option("--chats", size.chats, "Conversations")->check(CLI::NonNegativeNumber);
   make->add_flag("--values-only", values_only, "Only the phone's values, no camera roll or databases (quick)");
+  std::string used = "folder";
+  make->add_option("--used", used,
+                   "Used storage the phone reports: folder (what it holds plus a system share; default), shop (a "
+                   "customer's phone, 45-88% full) or a number of bytes")
+      ->check([](const std::string& v) {
+        bool bytes = !v.empty() && v.size() < 19 && v.find_first_not_of("0123456789") == std::string::npos;
+        return v == "folder" || v == "shop" || bytes ? std::string() : std::string("folder, shop or a number of bytes");
+      });
 
   std::string mode;
   auto* set_mode = app.add_subcommand("set-mode", "Put the phone into a mode");
@@ -106,6 +115,7 @@ int run(int argc, char** argv) {
       kelvarn::device::sim::write_phone_values(dir, size, &people);
       kelvarn::demo::write_demo_content(dir, content);
     }
+    kelvarn::device::sim::write_reported_usage(dir, size.seed, used);
     if (fresh) {
       fs::rename(dir, target);
       dir = target.string();

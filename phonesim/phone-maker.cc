@@ -405,4 +405,40 @@ void write_phone_values(const fs::path& dir, const PhoneSize& size, const std::v
   fs::create_directories(dir / "domains");
 }
 
+std::uint64_t phone_content_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const char* part : {"media", "domains", "crash"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir / part, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+    }
+  }
+  return total;
+}
+
+void write_reported_usage(const fs::path& dir, std::uint64_t seed, std::string_view used) {
+  const fs::path file = dir / "lockdown-domains.json";
+  Json domains = read_json_file(file);
+  Json& disk = domains["com.apple.disk_usage"];
+  const std::int64_t capacity = disk.value("TotalDataCapacity", std::int64_t{0});
+  std::int64_t in_use = 0;
+  if (used == "shop") {
+    return;  // the storage values were written with a shop phone's figure
+  } else if (used == "folder") {
+    MakerRng r(seed, "system-share");
+    in_use = static_cast<std::int64_t>(phone_content_bytes(dir)) + r.between(1'500'000'000, 3'000'000'000);
+  } else if (!used.empty() && used.find_first_not_of("0123456789") == std::string_view::npos && used.size() < 19) {
+    in_use = std::stoll(std::string(used));
+  } else {
+    throw std::invalid_argument("used storage must be folder, shop or a number of bytes, not " + std::string(used));
+  }
+  if (in_use > capacity)
+    throw std::invalid_argument(std::to_string(in_use) + " bytes used is more than the phone's " +
+                                std::to_string(capacity) + " bytes");
+  disk["TotalDataAvailable"] = capacity - in_use;
+  disk["AmountDataAvailable"] = capacity - in_use;
+  write_json_file(file, domains);
+}
+
 }  // namespace kelvarn::device::sim

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvarn::device::sim {
@@ -32,5 +33,18 @@ struct ContactPerson {
 // Without `people`, the contacts are made up from the seed.
 void write_phone_values(const std::filesystem::path& dir, const PhoneSize& size,
                         const std::vector<ContactPerson>* people = nullptr);
+
+// The used storage the phone reports (TotalDataCapacity - TotalDataAvailable), set once the
+// folder is complete. `used`:
+//   "folder"  what the folder really holds (camera roll, backed-up files, crash logs) plus
+//             a system share of 1.5 to 3 GB from the seed: the default, so the demo phone
+//             can be backed up on an ordinary computer;
+//   "shop"    a customer's phone: 45 to 88 % of its capacity in use, from the seed;
+//   digits    exactly that many bytes.
+// Throws std::invalid_argument for anything else, or a figure above the capacity.
+void write_reported_usage(const std::filesystem::path& dir, std::uint64_t seed, std::string_view used);
+
+// What write_reported_usage("folder") counts as the folder's own content, in bytes.
+[[nodiscard]] std::uint64_t phone_content_bytes(const std::filesystem::path& dir);
 
 }  // namespace kelvarn::device::sim

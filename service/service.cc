@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "launcher/data-folder.h"
@@ -63,6 +64,14 @@ Service::Service(ServiceOptions options)
   if (hooks.data_dir.empty()) hooks.data_dir = data_dir_;
   tasks_ = std::make_unique<TaskRunner>(std::move(hooks));
 
+  // SO_REUSEADDR so that a relaunch right after a close gets its port back while the old
+  // connections wait out TIME_WAIT; not the library's default SO_REUSEPORT, which would let
+  // a second copy listen on the same port and share the page's requests.
+  http_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
   const int workers = options.workers > 0 ? options.workers : 8;
   http_->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
   http_->set_payload_max_length(size_t{128} << 20);
@@ -71,6 +80,15 @@ Service::Service(ServiceOptions options)
 }
 
 Service::~Service() { stop(); }
+
+int preferred_port() {
+  if (const char* v = std::getenv("KELVARN_PORT"); v && *v) {
+    char* end = nullptr;
+    long p = std::strtol(v, &end, 10);
+    if (*end == '\0' && p > 0 && p < 65536) return static_cast<int>(p);
+  }
+  return PORT;
+}
 
 void Service::install_layers() {
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -16,6 +16,9 @@ namespace kelvarn::service {
 
 inline constexpr int PORT = 8765;
 
+// PORT, or KELVARN_PORT when that names a port (tests, and a second checkout at work).
+[[nodiscard]] int preferred_port();
+
 struct ServiceOptions {
   RunnerHooks hooks;                 // empty entries: the real program's
   std::filesystem::path data_dir;    // empty: here()

@@ -3,20 +3,32 @@
 // the answer row for tools that ask a question. It shows lines as they come; reading
 // meaning out of them is left to the page that started the task.
 
+// The views keep room at their bottom for the open drawer (see .view in layout.css): its
+// height plus its 22 px offset and a margin, or nothing while it is closed.
+function keepDrawerRoom() {
+  const d = $('drawer');
+  const room = d.hidden ? 0 : d.offsetHeight + 22 + 24;
+  document.documentElement.style.setProperty('--drawer-room', room + 'px');
+}
+if (window.ResizeObserver) new ResizeObserver(keepDrawerRoom).observe($('drawer'));
+
 function openDrawer() {
   const d = $('drawer');
   d.hidden = false;
   d.classList.remove('min');
   $('navActivity').classList.add('on');
+  keepDrawerRoom();
 }
 
 function closeDrawer() {
   $('drawer').hidden = true;
   $('navActivity').classList.remove('on');
+  keepDrawerRoom();
 }
 
 function minimiseDrawer() {
   $('drawer').classList.toggle('min');
+  keepDrawerRoom();
 }
 
 function toggleDrawer() {

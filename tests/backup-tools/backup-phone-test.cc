@@ -11,6 +11,7 @@
 #include "backupdata/backup-reader.h"
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
+#include "tools/device/backup-phone.h"
 #include "tools/device/backup2-cli.h"
 #include "phonesim/phone-folder.h"
 
@@ -134,16 +135,51 @@ TEST(FullBackup, OwnersPasswordStopsWithoutOneAndFailsTheProofWithAWrongOne) {
 TEST(FullBackup, WithoutAJobTheFolderIsNamedAfterTheSerialAndUnencryptedIsNoted) {
   TempDir dir("bk");
   SimPhone phone = copy_phone(dir);
+  // A serial with characters that must not reach a folder name.
+  device::sim::PhoneFolder(phone.phone).update_json("lockdown.json", [&](Json& l) {
+    l["SerialNumber"] = phone.serial + "/../A B";
+  });
   fs::path home = dir / "home";
   RunResult r = run_with_phone(phone, {"--run", "backup_phone"}, {{"KELVARN_HOME", home.string()}});
   EXPECT_EQ(r.status, 0) << r.output;
   fs::path job_dir = only_child(home / "backups");
-  EXPECT_EQ(job_dir.filename().string().rfind(phone.serial + "_", 0), 0u) << job_dir;
+  EXPECT_TRUE(std::regex_match(job_dir.filename().string(), std::regex(phone.serial + R"(____A_B_\d{8}_\d{4})")))
+      << job_dir;
   Json rec = read_record(job_dir);
   EXPECT_EQ(rec["job"], nullptr);
   EXPECT_EQ(rec["encrypted"], false);
   EXPECT_EQ(rec["password_verified"], nullptr);
   EXPECT_NE(r.output.find("NOTE: unencrypted backup."), std::string::npos);
+}
+
+TEST(FullBackup, ABadJobNumberStopsBeforeThePhoneIsAsked) {
+  TempDir dir("bk");
+  SimPhone phone = copy_phone(dir);
+  fs::path home = dir / "home";
+  for (const char* job : {"../x", "J 1", "J/1"}) {
+    RunResult r = run_with_phone(phone, {"--run", "backup_phone", "--job", job}, {{"KELVARN_HOME", home.string()}});
+    EXPECT_EQ(r.status, 2) << job;
+    EXPECT_EQ(r.output, std::string("STOP: not a valid job number: ") + job + "\n");
+  }
+  EXPECT_FALSE(fs::exists(home / "backups"));
+  EXPECT_TRUE(device::sim::PhoneFolder(phone.phone).events().empty());
+}
+
+TEST(SpaceCheck, TheRuleAndADriveWhoseFreeSpaceCannotBeRead) {
+  struct Case {
+    std::uint64_t used;
+    std::optional<Usage> drive;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {0, std::nullopt, std::nullopt},  // the phone reports nothing: no check
+      {100'000'000'000ULL, Usage{120'000'000'000ULL, 500'000'000'000ULL},
+       "STOP: destination has 120.00 GB free but the phone has 100.00 GB used."},
+      {100'000'000'000ULL, Usage{130'000'000'000ULL, 500'000'000'000ULL}, std::nullopt},
+      {100'000'000'000ULL, std::nullopt,
+       "STOP: could not read how much space is free at the destination, so the backup was not started. "
+       "Check that the drive is still connected, or pick another one in 'Save to'."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device::space_refusal(c.used, c.drive), c.refusal) << c.used;
 }
 
 TEST(PartialBackup, WhatsAppOnlyWinsOverDataOnlyAndHoldsOnlyTheChatDatabases) {
@@ -231,11 +267,7 @@ TEST(SpaceCheck, A100GbPhoneStopsOnADriveWith120GbFree) {
   TempDir dir("bk");
   SizedDrive drive(dir, "120000000000");
   if (!drive.ok()) GTEST_SKIP() << "cannot mount a sized test drive here";
-  SimPhone phone = copy_phone(dir, 100'000'000'000ULL - 1);  // TotalDataAvailable 1 byte
-  device::sim::PhoneFolder(phone.phone).update_json("lockdown-domains.json", [](Json& j) {
-    j["com.apple.disk_usage"]["TotalDataCapacity"] = 110'000'000'000ULL;
-    j["com.apple.disk_usage"]["TotalDataAvailable"] = 10'000'000'000ULL;
-  });
+  SimPhone phone = copy_phone(dir, "100000000000");
   RunResult r = run_with_phone(phone, {"--run", "backup_phone", "--job", "S1", "--dest", drive.path().string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("STOP: destination has 120.00 GB free but the phone has 100.00 GB used."), std::string::npos)
@@ -249,7 +281,7 @@ TEST(SpaceCheck, ThePhonesOwnSpaceRefusalRemovesTheJobFolder) {
   TempDir dir("bk");
   SizedDrive drive(dir, "2m");
   if (!drive.ok()) GTEST_SKIP() << "cannot mount a sized test drive here";
-  SimPhone phone = copy_phone(dir, 1000);  // passes the tool's own check
+  SimPhone phone = copy_phone(dir, "1000");  // passes the tool's own check
   RunResult r = run_with_phone(phone, {"--run", "backup_phone", "--job", "S2", "--dest", drive.path().string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("NOT ENOUGH SPACE: the iPhone asked for "), std::string::npos) << r.output;

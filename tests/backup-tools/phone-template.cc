@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "phonesim/phone-folder.h"
 
@@ -13,32 +14,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& template_phone() {
+// One generated phone per reported usage, made once per test program.
+const fs::path& template_phone(const std::string& used) {
   static TempDir dir("phone-template");
-  static fs::path phone = [] {
-    fs::path p = dir / "phone";
-    RunResult r = run_capture({(build_dir() / "kelvarn-sim").string(), "make", p.string(), "--seed", "11", "--photos",
-                               "6", "--messages", "30", "--contacts", "12", "--chats", "3"});
-    if (r.status != 0) throw std::runtime_error("kelvarn-sim make failed: " + r.output);
-    return p;
-  }();
-  return phone;
+  static std::map<std::string, fs::path> made;
+  auto it = made.find(used);
+  if (it != made.end()) return it->second;
+  fs::path p = dir / ("phone-" + used);
+  RunResult r = run_capture({(build_dir() / "kelvarn-sim").string(), "make", p.string(), "--seed", "11", "--photos",
+                             "6", "--messages", "30", "--contacts", "12", "--chats", "3", "--used", used});
+  if (r.status != 0) throw std::runtime_error("kelvarn-sim make failed: " + r.output);
+  return made.emplace(used, p).first->second;
 }
 
 }  // namespace
 
-SimPhone copy_phone(const TempDir& dir, std::uint64_t used_bytes) {
+SimPhone copy_phone(const TempDir& dir, const std::string& used) {
   SimPhone s;
   s.root = dir / "phones";
   s.phone = s.root / "phone1";
   fs::create_directories(s.root);
-  fs::copy(template_phone(), s.phone, fs::copy_options::recursive);
+  fs::copy(template_phone(used), s.phone, fs::copy_options::recursive);
   device::sim::PhoneFolder folder(s.phone);
-  folder.update_json("lockdown-domains.json", [&](Json& j) {
-    auto& d = j["com.apple.disk_usage"];
-    d["TotalDataCapacity"] = 100'000'000'000ULL;
-    d["TotalDataAvailable"] = 100'000'000'000ULL - used_bytes;
-  });
   s.udid = folder.udid();
   s.serial = folder.lockdown().value("SerialNumber", "");
   return s;

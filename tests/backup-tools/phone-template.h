@@ -20,8 +20,9 @@ struct SimPhone {
   std::string serial;
 };
 
-// A copy of the generated phone under `dir`, with its used storage set to `used_bytes`.
-SimPhone copy_phone(const TempDir& dir, std::uint64_t used_bytes = 1'000'000);
+// A copy of a generated phone under `dir`. `used` is the maker's choice of reported used
+// storage (kelvarn-sim make --used): by default what the phone really holds.
+SimPhone copy_phone(const TempDir& dir, const std::string& used = "folder");
 
 // Runs Kelvarn with the simulated phones, a ticket and `env` on top.
 RunResult run_with_phone(const SimPhone& phone, const std::vector<std::string>& args,

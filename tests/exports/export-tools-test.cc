@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "backupdata/contacts-export.h"
+#include "core/job-number.h"
 #include "core/json-io.h"
 #include "core/process.h"
 #include "tests/exports/export-fixtures.h"
@@ -65,13 +66,6 @@ class ExportTools : public ::testing::Test {
     auto made = run_capture({(testing::build_dir() / "kelvarn-sim").string(), "make", phone.string(), "--seed",
                                       "11", "--messages", "400", "--contacts", "50", "--chats", "9", "--photos", "2"});
     ASSERT_EQ(made.status, 0) << made.output;
-    // The backup checks the phone's used space against this machine's free space: a phone
-    // that reports only a little data in use backs up on any test machine.
-    Json domains = read_json_file(phone / "lockdown-domains.json");
-    auto& usage = domains["com.apple.disk_usage"];
-    usage["TotalDataAvailable"] = usage["TotalDataCapacity"].get<long long>() - 500000000LL;
-    usage["AmountDataAvailable"] = usage["TotalDataAvailable"];
-    write_json_file(phone / "lockdown-domains.json", domains);
     // Two roots: the data folder and a drive with a Kelvarn folder. The older backup
     // stays on this computer, the newer goes to the drive.
     drive_root = world->path() / "drives" / "SSD";
@@ -145,7 +139,12 @@ TEST_F(ExportTools, ContactsFromTheNewestBackupMatchTheAddressBook) {
 
   auto only = tool({"export_contacts", "--job", JOB, "--ids", "1, x,3", "--out", (world->path() / "ids").string()});
   ASSERT_EQ(only.status, 0) << only.output;
-  EXPECT_LE(read_json_file(world->path() / "ids" / "contacts.json")["contacts"].get<int>(), 2);
+  // Exactly the kept contacts among ids 1 and 3 ("x" is ignored), and there are some.
+  const std::string kept_1_3 = "SELECT count(*) FROM ABPerson p WHERE p.ROWID IN (1, 3) AND p.ROWID IN (SELECT ROWID" +
+                               CONTACTS_KEPT.substr(CONTACTS_KEPT.find(" FROM ABPerson p")) + ")";
+  const long long expected = testing::sqlite3_count(ab, kept_1_3);
+  ASSERT_GT(expected, 0);
+  EXPECT_EQ(read_json_file(world->path() / "ids" / "contacts.json")["contacts"].get<long long>(), expected);
 }
 
 TEST_F(ExportTools, SecondRunInTheSameMinuteKeepsTheFirstRunsFiles) {
@@ -282,9 +281,15 @@ TEST_F(ExportTools, MissingBackupCloudOnlyAndUsageErrorsExitTwo) {
     EXPECT_EQ(r.status, 2) << c.args.back() << ": " << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
-  for (const char* job : {"NOPE1", "CLD1", "CLD2"})
-    for (const char* kind : {"contacts", "messages", "whatsapp"})
-      EXPECT_FALSE(fs::exists(testing::test_home() / "exports" / (std::string(job) + "_" + kind)));
+  // No run left a result folder of these jobs behind, under any name the exports use.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(testing::test_home() / "exports", ec))
+    for (const char* job : {"NOPE1", "CLD1", "CLD2"})
+      for (const char* kind : {"contacts", "messages", "whatsapp"}) {
+        JobName form;
+        form.kind = kind;
+        EXPECT_FALSE(is_job_name(e.path().filename().string(), job, form)) << e.path();
+      }
 }
 
 TEST_F(ExportTools, WrongOrMissingPasswordExitsOneBeforeAnyFolder) {

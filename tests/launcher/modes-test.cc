@@ -47,8 +47,12 @@ TEST(ToolMode, ToolsRunOnlyWithATicket) {
     EXPECT_EQ(r.output, "Open the Brevane app to use this.\n");
     EXPECT_EQ(r.status, 2);
   }
-  auto r = run_kelvarn({"--run", "export_photos", "--job", "12"}, {{"BRV_TICKET", "0123456789"}});
-  EXPECT_NE(r.output, "Open the Brevane app to use this.\n");
+  // With a ticket the tool itself runs: here it finds no phone (an empty set of phones).
+  testing::TempDir no_phones("nophones");
+  auto r = run_kelvarn({"--run", "export_photos", "--job", "12"},
+                       {{"BRV_TICKET", "0123456789"}, {"KELVARN_SIM_PHONES", no_phones.path().string()}});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "No iPhone found. Plug it in, unlock it, tap Trust, and try again.");
 }
 
 TEST(DeviceMode, PasswordPlaceholderIsReplacedOnlyWhenItIsTheWholeArgument) {

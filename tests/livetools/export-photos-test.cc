@@ -83,12 +83,14 @@ TEST(ExportPhotosTool, CountsVerifiesAndNamesTheMissingFile) {
   EXPECT_EQ(m["by_type"], (Json{{"Edit data", 1}, {"Other", 1}, {"Photos", 2}, {"Videos", 1}}));
   EXPECT_EQ(m["total_bytes"], 1000 + 1010 + 1020 + 1030 + 1040);
 
-  // No thumbnail or housekeeping folder survives the clean-up.
+  // No thumbnail or housekeeping folder, and none of the Mac's junk files ("._*",
+  // ".DS_Store"), reaches the customer's folder.
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     std::string name = e.path().filename().string();
-    EXPECT_NE(name, ".THMB");
-    EXPECT_NE(name, ".MISC");
+    EXPECT_FALSE(name.starts_with(".")) << e.path();
   }
+  // One count: the copy's own total line agrees with the verified one.
+  EXPECT_NE(r.output.find("\nCopied 5 files ("), std::string::npos) << r.output;
   for (const char* line : {"  Edit data            1\n", "  Other                1\n", "  Photos               2\n",
                            "  TOTAL                6\n", "  Copied               5 of 6  (0.00 GB)\n",
                            "  1 file(s) NOT copied, listed in manifest.json, e.g.:\n    101APPLE/IMG_0009.JPG\n",

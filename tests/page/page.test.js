@@ -432,3 +432,74 @@ describe('a running task in the Activity drawer', () => {
     assert.ok(after[bundle], 'the stopped removal left the app on the phone');
   });
 });
+
+describe('the sidebar and the Activity drawer at the window\'s sizes', () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startKelvarn();
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+  });
+
+  it('breaks the captions after their first word and keeps every entry, Activity included, on screen', async () => {
+    const { page } = await openPage(browser, app.url);
+    for (const [width, height] of [[1280, 800], [1100, 720], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(200);
+      const captions = await page.evaluate(() => Array.from(document.querySelectorAll('nav.side .nav')).map((b) => {
+        const span = b.querySelectorAll('span')[1];
+        const range = document.createRange();
+        range.selectNodeContents(span);
+        const tops = new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top)));
+        const box = b.getBoundingClientRect();
+        return { text: span.innerText, lines: tops.size, top: box.top, bottom: box.bottom };
+      }));
+      const size = `${width}×${height}`;
+      assert.deepEqual(captions.filter((c) => c.lines !== 1).map((c) => c.text),
+        ['Data\nRecovery', 'Backup\n& Restore', 'Messages\n& Data', 'WhatsApp\nTransfer'], size);
+      assert.ok(captions.every((c) => c.lines <= 2), size);
+      const activity = captions[captions.length - 1];
+      assert.equal(activity.text, 'Activity');
+      assert.ok(activity.bottom <= height, `Activity is on screen at ${size}: its bottom is at ${activity.bottom}`);
+      assert.ok(captions.every((c) => c.top >= 0), size);
+      await page.screenshot({ path: artifact(`sidebar-${width}x${height}.png`) });
+    }
+    await page.close();
+  });
+
+  it('lets every control of every view be scrolled above the open drawer', async () => {
+    const { page } = await openPage(browser, app.url);
+    for (const [width, height] of [[1280, 800], [1100, 720]]) {
+      await page.setViewportSize({ width, height });
+      for (const [caption, view] of VIEWS) {
+        await clickNav(page, caption);
+        await page.evaluate(() => { if (document.getElementById('drawer').hidden) openDrawer(); });
+        await page.waitForTimeout(250);
+        // Scrolled to the very bottom, no control that lies in the drawer's columns may
+        // still be under it.
+        const covered = await page.evaluate((name) => {
+          const main = document.getElementById('main');
+          main.scrollTop = main.scrollHeight;
+          const drawer = document.getElementById('drawer').getBoundingClientRect();
+          const out = [];
+          for (const el of document.querySelectorAll(`#view-${name} button, #view-${name} input, #view-${name} select, #view-${name} textarea`)) {
+            if (!el.offsetParent) continue;
+            const r = el.getBoundingClientRect();
+            const sideways = r.right > drawer.left && r.left < drawer.right;
+            if (sideways && r.bottom > drawer.top) out.push(`${el.tagName} "${(el.textContent || el.id).trim().slice(0, 30)}" ends at ${Math.round(r.bottom)}, drawer starts at ${Math.round(drawer.top)}`);
+          }
+          return out;
+        }, view);
+        assert.deepEqual(covered, [], `${caption} at ${width}×${height}`);
+        if (view === 'backup' || view === 'home') await page.screenshot({ path: artifact(`drawer-open-${view}-${width}x${height}.png`) });
+      }
+    }
+    await page.close();
+  });
+});

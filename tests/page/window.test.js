@@ -166,3 +166,50 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
     }
   });
 });
+
+describe('a terminate request while the close question is open', { skip: !process.env.DISPLAY && 'needs a display (run under xvfb-run)' }, () => {
+  let proc;
+
+  before(() => {
+    const env = { ...process.env, KELVARN_HOME: tempDir('kv-home-'), KELVARN_SIM_PHONES: tempDir('kv-nophones-'),
+      KELVARN_DRIVE_DIRS: tempDir('kv-drives-'), KELVARN_NO_BROWSER: '1' };
+    delete env.KELVARN_PAGE_DIR;
+    proc = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.output = '';
+    proc.stdout.on('data', (c) => { proc.output += c; });
+    proc.stderr.on('data', (c) => { proc.output += c; });
+  });
+
+  after(() => { if (proc && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); });
+
+  it('closes the window and stops the service without waiting for an answer', async () => {
+    let win = null;
+    for (let i = 0; i < 100 && !win; i++) { await sleep(200); win = findWindow(); }
+    assert.ok(win, 'a window titled Brevane appeared\n' + proc.output);
+    let port = 0;
+    for (let i = 0; i < 50 && !port; i++) { await sleep(100); port = listeningPort(proc.pid); }
+    assert.ok(port, 'the service listens');
+
+    // The close button: the window asks first and stays open.
+    const before = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).split('\n').length;
+    execFileSync(process.env.KELVARN_X11_CLOSE, [win.id]);
+    let asked = false;
+    for (let i = 0; i < 50 && !asked; i++) {
+      await sleep(100);
+      asked = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).split('\n').length > before;
+    }
+    assert.ok(asked, 'the close question is shown');
+    assert.equal(proc.exitCode, null, 'the window waits for the answer');
+    grab(findWindow() || win, artifact('window-close-question.png'));
+
+    // Now a terminate request: it must end everything without an answer to the question.
+    const code = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve('still running after 10 s'), 10000);
+      proc.once('exit', (c) => { clearTimeout(timer); resolve(c); });
+      proc.kill('SIGTERM');
+    });
+    assert.equal(code, 0, proc.output);
+    assert.equal(findWindow(), null, 'the window is gone');
+    await assert.rejects(fetch(`http://127.0.0.1:${port}/`), 'the service stopped');
+  });
+});

@@ -14,6 +14,7 @@
 #include "tests/device/phone-fixture.h"
 #include "tests/support/test-support.h"
 #include "phonesim/phone-folder.h"
+#include "phonesim/phone-maker.h"
 
 namespace kelvarn::testing {
 namespace {
@@ -147,6 +148,41 @@ TEST(PhoneMaker, IdentityStorageAndBatteryLookLikeARealIphone) {
   EXPECT_LE(nominal, design);
   EXPECT_GE(b["CurrentCapacity"].get<int>(), 0);
   EXPECT_LE(b["CurrentCapacity"].get<int>(), 100);
+}
+
+// What the phone reports as used, as the tools compute it.
+std::int64_t reported_used(const fs::path& phone) {
+  Json disk = read_json_file(phone / "lockdown-domains.json")["com.apple.disk_usage"];
+  return disk["TotalDataCapacity"].get<std::int64_t>() - disk["TotalDataAvailable"].get<std::int64_t>();
+}
+
+TEST(PhoneMaker, ReportedUsageFollowsTheFolderUnlessShopFiguresAreAsked) {
+  TempDir dir("maker");
+  // The demo phone: what it holds plus a system share, so a full backup fits on any computer.
+  fs::path demo = dir / "demo";
+  auto r = run_sim({"make", demo.string(), "--seed", "3", "--photos", "4", "--messages", "20", "--contacts", "5",
+                    "--chats", "2"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto content = static_cast<std::int64_t>(device::sim::phone_content_bytes(demo));
+  EXPECT_GT(content, 100'000);
+  const std::int64_t system = reported_used(demo) - content;
+  EXPECT_GE(system, 1'500'000'000);
+  EXPECT_LE(system, 3'000'000'000);
+  Json disk = read_json_file(demo / "lockdown-domains.json")["com.apple.disk_usage"];
+  EXPECT_EQ(disk["AmountDataAvailable"], disk["TotalDataAvailable"]);
+
+  // A customer's phone, and an exact figure.
+  fs::path shop = dir / "shop", exact = dir / "exact", bad = dir / "bad";
+  ASSERT_EQ(run_sim({"make", shop.string(), "--values-only", "--used", "shop"}).status, 0);
+  Json shop_disk = read_json_file(shop / "lockdown-domains.json")["com.apple.disk_usage"];
+  const double share = static_cast<double>(reported_used(shop)) / shop_disk["TotalDataCapacity"].get<double>();
+  EXPECT_GE(share, 0.45);
+  EXPECT_LE(share, 0.88);
+  ASSERT_EQ(run_sim({"make", exact.string(), "--values-only", "--used", "100000000000"}).status, 0);
+  EXPECT_EQ(reported_used(exact), 100'000'000'000);
+  EXPECT_NE(run_sim({"make", bad.string(), "--values-only", "--used", "lots"}).status, 0);
+  EXPECT_NE(run_sim({"make", bad.string(), "--values-only", "--used", "900000000000"}).status, 0);
+  EXPECT_FALSE(fs::exists(bad));
 }
 
 TEST(PhoneMaker, PanicLogsAreTwoPartIpsFilesOfSeveralKinds) {

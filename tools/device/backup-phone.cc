@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,14 @@ bool password_state_set(std::string_view answer) {
 
 void hand_over_password(const std::string& password) { ::setenv("BRV_BACKUP_PASSWORD", password.c_str(), 1); }
 
+std::string backup_label(const std::string& job, std::string_view serial) {
+  if (!job.empty()) return job;
+  std::string label(serial);
+  for (auto& c : label)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return label.empty() ? std::string("iPhone") : label;
+}
+
 int run_backup_phone(const std::vector<std::string>& args) {
   CLI::App app{"Full backup of the connected iPhone", "backup_phone"};
   std::string job, password, dest, upload;
@@ -120,6 +129,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
                "Only contacts, messages, call history, bookmarks, WhatsApp and photos (no Apple account, settings or "
                "apps) - for restore --mode data");
   if (auto status = parse_tool_args(app, args)) return *status;
+  if (auto status = refuse_bad_job(job)) return *status;
   if (password.empty()) {
     const char* env = std::getenv("BRV_BACKUP_PASSWORD");
     if (env && *env) password = env;
@@ -138,9 +148,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
   std::string serial = text_of(summary, "Serial");
 
   // 2. The job folder.
-  std::string label = job.empty() ? serial : job;
-  for (auto& c : label)
-    if (c == '/' || c == '\\') c = '_';
+  std::string label = backup_label(job, serial);
   fs::path job_dir = base_dir(dest, "backups") / (label + "_" + stamp_minute(started));
   fs::create_directories(job_dir);
   std::cout << "\nDevice : " << text_of(summary, "Model") << "  (" << text_of(summary, "Storage") << ", "
@@ -151,13 +159,9 @@ int run_backup_phone(const std::vector<std::string>& args) {
   std::uint64_t capacity = json_u64(readings.disk, "TotalDataCapacity");
   std::uint64_t available = json_u64(readings.disk, "TotalDataAvailable");
   std::uint64_t used = capacity > available ? capacity - available : 0;
-  if (used != 0) {
-    std::uint64_t free_bytes = disk_usage(job_dir).value_or(Usage{}).free;
-    if (static_cast<double>(free_bytes) < static_cast<double>(used) * 1.3) {
-      std::cout << "\nSTOP: destination has " << gb(static_cast<std::int64_t>(free_bytes)) << " free but the phone has "
-                << gb(static_cast<std::int64_t>(used)) << " used." << std::endl;
-      return 1;
-    }
+  if (auto refusal = space_refusal(used, disk_usage(job_dir))) {
+    std::cout << "\n" << *refusal << std::endl;
+    return 1;
   }
 
   // 4.-7. The backup password.

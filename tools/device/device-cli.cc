@@ -4,6 +4,7 @@
 // Failures print "<error kind>: <message>" on standard error.
 #include "tools/device/device-cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -114,7 +115,8 @@ int afc_ls(Args args) {
 // With -i a file that cannot be copied is reported and skipped; the status is still 1.
 int afc_pull(Args args) {
   bool ignore_errors = has_flag(args, "-i") || has_flag(args, "--ignore-errors");
-  if (args.size() != 2) return usage_error("usage: afc pull [-i] SRC DEST");
+  bool skip_hidden = has_flag(args, "--skip-hidden");
+  if (args.size() != 2) return usage_error("usage: afc pull [-i] [--skip-hidden] SRC DEST");
   const std::string& src = args[0];
   fs::path dest = args[1];
   auto files = make_device_services()->open_phone()->files();
@@ -137,6 +139,8 @@ int afc_pull(Args args) {
     std::vector<std::string> parts = path_parts(phone_path);
     std::vector<std::string> rel(parts.begin() + static_cast<std::ptrdiff_t>(src_parts.size()), parts.end());
     if (!top.empty()) rel.insert(rel.begin(), top);
+    if (skip_hidden && std::any_of(rel.begin(), rel.end(), [](const std::string& p) { return p.starts_with("."); }))
+      continue;
     auto local = local_path(dest, rel);
     try {
       if (!local) throw DeviceError(ErrorKind::failed, "Refused a file name from the phone: " + phone_path);
@@ -177,7 +181,7 @@ int afc_pull(Args args) {
 int afc_cmd(const Args& args) {
   if (!args.empty() && args[0] == "ls") return afc_ls(Args(args.begin() + 1, args.end()));
   if (!args.empty() && args[0] == "pull") return afc_pull(Args(args.begin() + 1, args.end()));
-  return usage_error("usage: afc ls [-r] PATH | afc pull [-i] SRC DEST");
+  return usage_error("usage: afc ls [-r] PATH | afc pull [-i] [--skip-hidden] SRC DEST");
 }
 
 // ---- apps -----------------------------------------------------------------------------
@@ -262,7 +266,7 @@ const std::vector<CliGroup>& groups() {
   static const std::vector<CliGroup> table = {
       {"lockdown", "lockdown info", lockdown_cmd},
       {"diagnostics", "diagnostics battery single | restart | shutdown", diagnostics_cmd},
-      {"afc", "afc ls [-r] PATH | afc pull [-i] SRC DEST", afc_cmd},
+      {"afc", "afc ls [-r] PATH | afc pull [-i] [--skip-hidden] SRC DEST", afc_cmd},
       {"apps", "apps uninstall BUNDLE | apps list [--system|--all]", apps_cmd},
       {"restore", "restore enter | exit | restart", restore_cmd},
       {"usbmux", "usbmux list", usbmux_cmd},

@@ -184,7 +184,9 @@ int run_export_photos(const std::vector<std::string>& args) {
 
   {
     std::vector<std::string> pull = pmd_cmd();
-    pull.insert(pull.end(), {"afc", "pull", "-i", "/DCIM", folder.string()});
+    // Hidden names (the Mac's "._*" and ".DS_Store", the .MISC and .THMB folders) are
+    // never the customer's photos and are not counted by the verification either.
+    pull.insert(pull.end(), {"afc", "pull", "-i", "--skip-hidden", "/DCIM", folder.string()});
     ChildProcess child(pull);
     while (auto chunk = child.read_some()) std::cout << *chunk << std::flush;
     (void)child.wait();  // files that did not arrive show up in the verification
