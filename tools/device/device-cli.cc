@@ -5,6 +5,7 @@
 #include "tools/device/device-cli.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "core/text.h"
 #include "tools/device/backup2-cli.h"
 #include "tools/device/device-services.h"
+#include "tools/device/restore-update.h"
 
 namespace kelvarn::device {
 namespace {
@@ -230,6 +232,16 @@ int restore_cmd(const Args& args) {
     }
     std::cout << "Restart sent." << std::endl;
     return 0;
+  }
+  if (!args.empty() && args[0] == "update" && !std::getenv(SIM_PHONES_ENV)) {
+    // Real phones: idevicerestore does the install and moves the phone between modes.
+    UpdateRequest request;
+    try {
+      request = parse_update_args(Args(args.begin() + 1, args.end()));
+    } catch (const std::invalid_argument& e) {
+      return usage_error(std::string("restore update: ") + e.what() + "\nusage: restore update --ipsw FILE [--erase] [--ecid N]");
+    }
+    return run_idevicerestore(request);
   }
   if (!args.empty() && args[0] == "update") {
     std::cerr << "restore update: installing iOS is not part of this build." << std::endl;
