@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "phonesim/phone-folder.h"
+#include "tests/support/phone-backend.h"
 
 namespace kelvarn::testing {
 
@@ -46,7 +47,7 @@ SimPhone copy_phone(const TempDir& dir, std::uint64_t used_bytes) {
 
 RunResult run_with_phone(const SimPhone& phone, const std::vector<std::string>& args,
                          std::map<std::string, std::optional<std::string>> env) {
-  env["KELVARN_SIM_PHONES"] = phone.root.string();
+  for (auto& [k, v] : phones_env(phone.root)) env[k] = v;
   if (!env.count("BRV_TICKET")) env["BRV_TICKET"] = "a1b2c3d4e5";
   if (!env.count("BRV_BACKUP_PASSWORD")) env["BRV_BACKUP_PASSWORD"] = std::nullopt;
   return run_kelvarn(args, env);

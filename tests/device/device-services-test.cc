@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "tests/device/phone-fixture.h"
+#include "tests/support/phone-backend.h"
 #include "tests/support/test-support.h"
 #include "phonesim/phone-folder.h"
 
@@ -23,13 +24,12 @@ using kelvarn::testing::write_text;
 using kelvarn::testing::write_tiny_phone;
 using sim::PhoneFolder;
 
-// Points KELVARN_SIM_PHONES at a fresh folder for one test.
+// Attaches a fresh folder of phones for one test (through this run's back-end).
 class SimPhones : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv(SIM_PHONES_ENV, root.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv(SIM_PHONES_ENV); }
   std::unique_ptr<Phone> phone() { return make_device_services()->open_phone(); }
   TempDir root{"phones"};
+  kelvarn::testing::AttachedPhones attached{root.path()};
 };
 
 template <class F>
@@ -56,14 +56,20 @@ TEST(DeviceErrors, KindNamesAndDescription) {
   }
 }
 
-TEST(DeviceFactory, WithoutTheSettingRealPhonesAnswerNoPhoneAndSaySupportIsMissing) {
+TEST(DeviceFactory, WithoutTheSettingRealPhonesWithoutAUsbmuxDaemonMeanNoPhoneConnected) {
+  TempDir dir("nodaemon");
+  const char* old_sim = std::getenv(SIM_PHONES_ENV);
+  std::optional<std::string> keep = old_sim ? std::optional<std::string>(old_sim) : std::nullopt;
   ::unsetenv(SIM_PHONES_ENV);
+  ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "none.sock").string()).c_str(), 1);
   auto services = make_device_services();
   auto e = error_of([&] { (void)services->open_phone(); });
   EXPECT_EQ(e.kind(), ErrorKind::no_phone);
-  EXPECT_THAT(e.what(), HasSubstr("not built"));
-  EXPECT_EQ(error_of([&] { (void)services->list_devices(); }).kind(), ErrorKind::no_phone);
+  EXPECT_THAT(e.what(), HasSubstr("No iPhone connected"));
+  EXPECT_TRUE(services->list_devices().empty());
   EXPECT_EQ(error_of([&] { (void)services->open_recovery(std::chrono::milliseconds(300)); }).kind(), ErrorKind::no_phone);
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  if (keep) ::setenv(SIM_PHONES_ENV, keep->c_str(), 1);
 }
 
 TEST_F(SimPhones, EmptyFolderMeansNoPhone) {
@@ -116,6 +122,7 @@ TEST_F(SimPhones, RecoveryRoundTripThroughTheFolder) {
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);
   EXPECT_TRUE(services->list_devices().empty());
 
+  KELVARN_SKIP_ON_USB("libirecovery reaches Recovery phones over raw USB only; no simulated phone answers there");
   auto rc = services->open_recovery(std::chrono::milliseconds(300));
   RecoveryInfo info = rc->info();
   EXPECT_EQ(info.mode_name, "Recovery");
@@ -130,6 +137,7 @@ TEST_F(SimPhones, RecoveryRoundTripThroughTheFolder) {
 }
 
 TEST_F(SimPhones, DfuPhoneCannotSimplyLeave) {
+  KELVARN_SKIP_ON_USB("libirecovery reaches DFU phones over raw USB only; no simulated phone answers there");
   auto dir = write_tiny_phone(root.path(), "p");
   PhoneFolder(dir).set_mode("DFU");
   auto rc = make_device_services()->open_recovery(std::chrono::milliseconds(300));
