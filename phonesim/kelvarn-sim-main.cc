@@ -8,6 +8,9 @@
 //   kelvarn-sim set-backup-password <dir>     (the password is read from standard input)
 //   kelvarn-sim clear-backup-password <dir>
 //   kelvarn-sim events <dir>
+//   kelvarn-sim serve <phones dir> --socket <path> [--log <file>]
+//       a usbmux daemon for the phone folders under <phones dir>; programs built on
+//       libimobiledevice reach them with USBMUXD_SOCKET_ADDRESS=UNIX:<path>
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -17,6 +20,7 @@
 #include "phonesim/demo-phone/demo-world.h"
 #include "phonesim/phone-folder.h"
 #include "phonesim/phone-maker.h"
+#include "phonesim/wire/usbmux-daemon.h"
 
 namespace {
 
@@ -61,7 +65,19 @@ int run(int argc, char** argv) {
   icloud->add_option("dir", dir)->required();
   icloud->add_option("state", on_off)->required()->check(CLI::IsMember({"on", "off"}));
 
+  kelvarn::device::sim::wire::ServeOptions serve_options;
+  std::string serve_log;
+  auto* serve = app.add_subcommand("serve", "Serve the phone folders under a folder as USB iPhones (usbmux)");
+  serve->add_option("phones", serve_options.phones, "Folder holding one phone folder per iPhone")->required();
+  serve->add_option("--socket", serve_options.socket, "UNIX socket to listen on")->required();
+  serve->add_option("--log", serve_log, "Log file (default: standard error)");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (serve->parsed()) {
+    if (!serve_log.empty()) serve_options.log = serve_log;
+    return kelvarn::device::sim::wire::serve(serve_options);
+  }
 
   if (make->parsed()) {
     kelvarn::demo::DemoSize content;

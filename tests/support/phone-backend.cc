@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,16 +14,29 @@
 
 #include "core/process.h"
 #include "tests/support/test-support.h"
+#include "tests/support/wire-phone.h"
 
 namespace kelvarn::testing {
 namespace fs = std::filesystem;
 
 bool usb_backend() {
   const char* v = std::getenv("KELVARN_TEST_BACKEND");
-  return v && std::string(v) == "usb";
+  return (v && std::string(v) == "usb") || wire_requested();
 }
 
 namespace {
+
+// True once something accepts connections on the socket.
+bool answers(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 struct Daemon {
   fs::path root;
@@ -64,8 +80,7 @@ class Daemons {
       }
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::error_code ec;
-    while (!fs::exists(d.socket, ec)) {
+    while (!answers(d.socket)) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "kelvarn-sim serve did not start for " << root;
         break;
