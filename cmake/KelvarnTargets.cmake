@@ -33,3 +33,9 @@ function(kelvarn_test name)
   # tests/support; the environment variables of the same names override them.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A device test program once more, on the USB back-end: libimobiledevice reaching the
+# same simulated phones over the wire (tests named usb.<suite>.<test>).
+function(kelvarn_test_on_usb name)
+  gtest_discover_tests(${name} TEST_PREFIX "usb." PROPERTIES ENVIRONMENT "KELVARN_TEST_BACKEND=usb" DISCOVERY_TIMEOUT 60)
+endfunction()

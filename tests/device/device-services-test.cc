@@ -24,10 +24,16 @@ using kelvarn::testing::write_text;
 using kelvarn::testing::write_tiny_phone;
 using sim::PhoneFolder;
 
+// The services, once the phones just written are on the (simulated) cable.
+std::unique_ptr<DeviceServices> settled_services() {
+  kelvarn::testing::settle_phones();
+  return make_device_services();
+}
+
 // Attaches a fresh folder of phones for one test (through this run's back-end).
 class SimPhones : public ::testing::Test {
  protected:
-  std::unique_ptr<Phone> phone() { return make_device_services()->open_phone(); }
+  std::unique_ptr<Phone> phone() { return settled_services()->open_phone(); }
   TempDir root{"phones"};
   kelvarn::testing::AttachedPhones attached{root.path()};
 };
@@ -62,7 +68,7 @@ TEST(DeviceFactory, WithoutTheSettingRealPhonesWithoutAUsbmuxDaemonMeanNoPhoneCo
   std::optional<std::string> keep = old_sim ? std::optional<std::string>(old_sim) : std::nullopt;
   ::unsetenv(SIM_PHONES_ENV);
   ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "none.sock").string()).c_str(), 1);
-  auto services = make_device_services();
+  auto services = settled_services();
   auto e = error_of([&] { (void)services->open_phone(); });
   EXPECT_EQ(e.kind(), ErrorKind::no_phone);
   EXPECT_THAT(e.what(), HasSubstr("No iPhone connected"));
@@ -73,7 +79,7 @@ TEST(DeviceFactory, WithoutTheSettingRealPhonesWithoutAUsbmuxDaemonMeanNoPhoneCo
 }
 
 TEST_F(SimPhones, EmptyFolderMeansNoPhone) {
-  auto services = make_device_services();
+  auto services = settled_services();
   EXPECT_TRUE(services->list_devices().empty());
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);
   EXPECT_EQ(error_of([&] { (void)services->open_recovery(std::chrono::milliseconds(300)); }).kind(), ErrorKind::no_phone);
@@ -86,7 +92,7 @@ TEST_F(SimPhones, SeveralPhonesAreSeveralDevicesAndTheFirstUsbOneIsOpened) {
   write_tiny_phone(root.path(), "c-usb", "UDID-USB2");
   write_text(root.path() / "not-a-phone" / "readme.txt", "x");
   write_tiny_phone(root.path(), ".making-d", "UDID-HALF");
-  auto services = make_device_services();
+  auto services = settled_services();
   auto list = services->list_devices();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].udid, "UDID-NET");
@@ -101,7 +107,7 @@ TEST_F(SimPhones, UntrustedOrLockedPhoneIsRefusedButStillListed) {
   auto dir = write_tiny_phone(root.path(), "p");
   PhoneFolder f(dir);
   f.set_trusted(false);
-  auto services = make_device_services();
+  auto services = settled_services();
   EXPECT_EQ(services->list_devices().size(), 1u);
   auto e = error_of([&] { (void)services->open_phone(); });
   EXPECT_EQ(e.kind(), ErrorKind::not_trusted);
@@ -113,10 +119,11 @@ TEST_F(SimPhones, UntrustedOrLockedPhoneIsRefusedButStillListed) {
 
 TEST_F(SimPhones, RecoveryRoundTripThroughTheFolder) {
   auto dir = write_tiny_phone(root.path(), "p");
-  auto services = make_device_services();
+  auto services = settled_services();
   auto p = services->open_phone();
   p->enter_recovery();
   EXPECT_EQ(PhoneFolder(dir).mode(), "Recovery");
+  kelvarn::testing::settle_phones();
   // The old connection and new ones no longer reach a normal-mode phone.
   EXPECT_EQ(error_of([&] { (void)p->all_values(); }).kind(), ErrorKind::no_phone);
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);
@@ -140,7 +147,7 @@ TEST_F(SimPhones, DfuPhoneCannotSimplyLeave) {
   KELVARN_SKIP_ON_USB("libirecovery reaches DFU phones over raw USB only; no simulated phone answers there");
   auto dir = write_tiny_phone(root.path(), "p");
   PhoneFolder(dir).set_mode("DFU");
-  auto rc = make_device_services()->open_recovery(std::chrono::milliseconds(300));
+  auto rc = settled_services()->open_recovery(std::chrono::milliseconds(300));
   EXPECT_EQ(rc->info().mode_name, "DFU");
   EXPECT_EQ(error_of([&] { rc->leave_recovery(); }).kind(), ErrorKind::failed);
   EXPECT_EQ(PhoneFolder(dir).mode(), "DFU");
@@ -322,7 +329,7 @@ TEST_F(SimPhones, HomeScreenPictures) {
 
 TEST_F(SimPhones, DiagnosticsBatteryRestartAndShutdown) {
   auto dir = write_tiny_phone(root.path(), "p");
-  auto services = make_device_services();
+  auto services = settled_services();
   auto diag = services->open_phone()->diagnostics();
   EXPECT_EQ(diag->battery()["BatteryData"]["DesignCapacity"], 3095);
   diag->restart();

@@ -111,10 +111,15 @@ Daemons& daemons() {
 
 }  // namespace
 
+void settle_phones() {
+  if (usb_backend()) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+}
+
 std::map<std::string, std::optional<std::string>> phones_env(const fs::path& root) {
   if (!usb_backend()) return {{"KELVARN_SIM_PHONES", root.string()}, {"USBMUXD_SOCKET_ADDRESS", std::nullopt}};
-  return {{"KELVARN_SIM_PHONES", std::nullopt},
-          {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + daemons().socket_for(root).string()}};
+  fs::path socket = daemons().socket_for(root);
+  settle_phones();
+  return {{"KELVARN_SIM_PHONES", std::nullopt}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket.string()}};
 }
 
 AttachedPhones::AttachedPhones(const fs::path& root) {

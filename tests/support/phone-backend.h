@@ -20,6 +20,11 @@ namespace kelvarn::testing {
 // first use and stopped when the test program ends.
 [[nodiscard]] std::map<std::string, std::optional<std::string>> phones_env(const std::filesystem::path& root);
 
+// The daemon looks at the phones folder a few times a second, as a hot-plug would be
+// noticed: after a test changes its phones it waits this long (USB run only) before the
+// next call, so the phone it talks to is the one it just wrote.
+void settle_phones();
+
 // The same for calls inside the test program: sets the variables for the object's life.
 class AttachedPhones {
  public:

@@ -178,6 +178,9 @@ DeviceError lockdown_error(lockdownd_error_t err, const std::string& what) {
     case LOCKDOWN_E_USER_DENIED_PAIRING:
       return DeviceError(ErrorKind::not_trusted, std::string(DENIED_TEXT));
     case LOCKDOWN_E_MUX_ERROR:
+    case LOCKDOWN_E_SSL_ERROR:
+    case LOCKDOWN_E_RECEIVE_TIMEOUT:
+      // The link broke or the phone stopped answering (unplugged, restarting).
       return DeviceError(ErrorKind::no_phone, std::string(GONE_TEXT) + " while " + what);
     case LOCKDOWN_E_INVALID_SERVICE:
     case LOCKDOWN_E_MISSING_SERVICE:
