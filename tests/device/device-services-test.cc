@@ -86,6 +86,7 @@ TEST_F(SimPhones, EmptyFolderMeansNoPhone) {
 }
 
 TEST_F(SimPhones, SeveralPhonesAreSeveralDevicesAndTheFirstUsbOneIsOpened) {
+  KELVARN_SKIP_ON_USB("the simulated usbmux daemon announces every phone as USB, so a network phone exists only on the direct back-end");
   write_tiny_phone(root.path(), "a-net", "UDID-NET");
   PhoneFolder(root.path() / "a-net").update_json("device.json", [](Json& d) { d["connection"] = "Network"; });
   write_tiny_phone(root.path(), "b-usb", "UDID-USB1");
