@@ -33,3 +33,11 @@ function(kelvarn_test name)
   # tests/support; the environment variables of the same names override them.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A device test program once more, on the USB back-end: libimobiledevice reaching the
+# same simulated phones over the wire (tests named usb.<suite>.<test>).
+function(kelvarn_test_on_usb name)
+  # Labelled "usb" (ctest -L usb / -LE usb); a time-out so a stuck link cannot hold the run.
+  gtest_discover_tests(${name} TEST_PREFIX "usb." DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELVARN_TEST_BACKEND=usb" LABELS usb TIMEOUT 180)
+endfunction()

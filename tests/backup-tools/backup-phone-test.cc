@@ -11,6 +11,7 @@
 #include "backupdata/backup-reader.h"
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
+#include "tests/support/phone-backend.h"
 #include "tools/device/backup-phone.h"
 #include "tools/device/backup2-cli.h"
 #include "phonesim/phone-folder.h"
@@ -42,10 +43,10 @@ TEST(FullBackup, EncryptedBackupLandsInTheJobFolderAndThePasswordNeverShowsOnACo
   fs::path home = dir / "home";
   std::vector<std::string> argv{kelvarn_exe().string(), "--run", "backup_phone", "--job", "J42"};
   ChildOptions opt;
-  opt.env = {{"KELVARN_HOME", home.string()},
-             {"KELVARN_SIM_PHONES", phone.root.string()},
-             {"BRV_TICKET", "a1b2c3d4e5"},
-             {"BRV_BACKUP_PASSWORD", password}};
+  opt.env = phones_env(phone.root);
+  opt.env["KELVARN_HOME"] = home.string();
+  opt.env["BRV_TICKET"] = "a1b2c3d4e5";
+  opt.env["BRV_BACKUP_PASSWORD"] = password;
   std::string output;
   std::set<std::string> seen_commands;
   bool leaked = false;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "phonesim/phone-folder.h"
+#include "tests/support/phone-backend.h"
 
 namespace kelvarn::testing {
 
@@ -43,7 +44,7 @@ SimPhone copy_phone(const TempDir& dir, const std::string& used) {
 
 RunResult run_with_phone(const SimPhone& phone, const std::vector<std::string>& args,
                          std::map<std::string, std::optional<std::string>> env) {
-  env["KELVARN_SIM_PHONES"] = phone.root.string();
+  for (auto& [k, v] : phones_env(phone.root)) env[k] = v;
   if (!env.count("BRV_TICKET")) env["BRV_TICKET"] = "a1b2c3d4e5";
   if (!env.count("BRV_BACKUP_PASSWORD")) env["BRV_BACKUP_PASSWORD"] = std::nullopt;
   return run_kelvarn(args, env);

@@ -8,6 +8,7 @@
 
 #include "core/json-io.h"
 #include "tests/device/phone-fixture.h"
+#include "tests/support/phone-backend.h"
 #include "tests/support/test-support.h"
 #include "phonesim/phone-folder.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using device::sim::PhoneFolder;
 
 // One generated phone for the whole program; tests that change it work on a copy.
@@ -36,7 +38,7 @@ class Pmd : public ::testing::Test {
   void SetUp() override { fs::copy(generated_phone(), phone, fs::copy_options::recursive); }
   RunResult pmd(std::vector<std::string> args) {
     args.insert(args.begin(), "--pmd");
-    return run_kelvarn(args, {{"KELVARN_SIM_PHONES", root.path().string()}});
+    return run_kelvarn(args, phones_env(root.path()));
   }
   TempDir root{"phones"};
   fs::path phone = root / "iphone";
@@ -66,21 +68,27 @@ TEST_F(Pmd, LockdownInfoAndBatteryOfAGeneratedPhoneAreJson) {
 
 TEST(PmdWithoutPhone, EveryCommandFailsWithAClearMessage) {
   TempDir empty("nophones");
+  using Env = std::map<std::string, std::optional<std::string>>;
   struct Case {
-    std::optional<std::string> sim_phones;
+    Env env;
     std::string message;
   };
-  const Case cases[] = {{empty.path().string(), "NoPhoneError: No iPhone"},
-                        {(empty / "missing").string(), "NoPhoneError: No iPhone"},
-                        {std::nullopt, "NoPhoneError: No iPhone found: this build cannot reach iPhones on USB yet"}};
+  std::vector<Case> cases = {
+      {phones_env(empty.path()), "NoPhoneError: No iPhone"},
+      // Real phones with no usbmux daemon at all: no phone, in the technician's words.
+      {{{"KELVARN_SIM_PHONES", std::nullopt}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (empty / "no-daemon.sock").string()}},
+       "NoPhoneError: No iPhone"}};
+  if (!usb_backend()) cases.push_back({{{"KELVARN_SIM_PHONES", (empty / "missing").string()}}, "NoPhoneError: No iPhone"});
   for (const auto& c : cases) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--pmd", "lockdown", "info"},
                                           {"--pmd", "diagnostics", "battery", "single"},
                                           {"--pmd", "afc", "ls", "-r", "/DCIM"},
                                           {"--pmd", "restore", "exit"}}) {
-      auto r = run_kelvarn(args, {{"KELVARN_SIM_PHONES", c.sim_phones}});
+      auto r = run_kelvarn(args, c.env);
       EXPECT_EQ(r.status, 1) << args[1];
       EXPECT_THAT(r.output, HasSubstr(c.message)) << args[1];
+      EXPECT_THAT(r.output, Not(HasSubstr("not supported"))) << args[1];
+      EXPECT_THAT(r.output, Not(HasSubstr("not built"))) << args[1];
     }
   }
 }

@@ -10,15 +10,9 @@
 namespace kelvarn::testing {
 namespace fs = std::filesystem;
 
-SimPhones::SimPhones() : dir_("phones") {
-  if (const char* v = std::getenv("KELVARN_SIM_PHONES")) old_env_ = v;
-  ::setenv("KELVARN_SIM_PHONES", root().c_str(), 1);
-}
+SimPhones::SimPhones() : dir_("phones") { attached_.emplace(root()); }
 
-SimPhones::~SimPhones() {
-  if (old_env_) ::setenv("KELVARN_SIM_PHONES", old_env_->c_str(), 1);
-  else ::unsetenv("KELVARN_SIM_PHONES");
-}
+SimPhones::~SimPhones() = default;
 
 void SimPhones::generate(int seed, int photos) {
   RunResult r = run_capture({(build_dir() / "kelvarn-sim").string(), "make", phone().string(), "--seed",
@@ -75,7 +69,9 @@ std::vector<std::string> SimPhones::file_reads() const {
 RunResult SimPhones::run_tool(const std::string& tool, const std::vector<std::string>& args) const {
   std::vector<std::string> all{"--run", tool};
   all.insert(all.end(), args.begin(), args.end());
-  return run_kelvarn(all, {{"BRV_TICKET", "0123456789"}, {"KELVARN_SIM_PHONES", root().string()}});
+  auto env = phones_env(root());
+  env["BRV_TICKET"] = "0123456789";
+  return run_kelvarn(all, env);
 }
 
 std::vector<fs::path> files_in(const fs::path& dir, const std::string& prefix, const std::string& suffix) {

@@ -1,7 +1,7 @@
 // Simulated phones for the live-tool tests: a generated phone (kelvarn-sim make) or a
 // small phone folder a test writes itself when it needs one special case, and the
-// environment that attaches them (KELVARN_SIM_PHONES) for in-process calls and for
-// Kelvarn runs.
+// environment that attaches them (through the back-end of this run, see
+// tests/support/phone-backend.h) for in-process calls and for Kelvarn runs.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "core/json-io.h"
 #include "core/process.h"
+#include "tests/support/phone-backend.h"
 #include "tests/support/test-support.h"
 
 namespace kelvarn::testing {
@@ -45,7 +46,7 @@ class SimPhones {
 
  private:
   TempDir dir_;
-  std::optional<std::string> old_env_;
+  std::optional<AttachedPhones> attached_;
 };
 
 // Files below `dir` whose name matches the glob-free `prefix` and `suffix`.

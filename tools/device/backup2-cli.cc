@@ -8,6 +8,7 @@
 
 #include "tools/device/device-services.h"
 #include "phonesim/sim-backup.h"
+#include "tools/device/usb-backup2.h"
 
 namespace kelvarn::device {
 
@@ -116,10 +117,11 @@ const std::vector<BackupPreset>& backup_presets() {
 }
 
 std::unique_ptr<BackupService> make_backup_service() {
+  auto root = sim::sim_phones_root();
+  // Real phones: the backup service over USB opens the phone itself.
+  if (!root) return usb::make_usb_backup_service();
   // The phone must be there and trusted; the device services say so in their words.
   auto phone = make_device_services()->open_phone();
-  auto root = sim::sim_phones_root();
-  if (!root) throw DeviceError(ErrorKind::failed, "Backups of phones on USB are not part of this build yet");
   auto folder = sim::find_phone_folder(*root, phone->udid());
   if (!folder) throw DeviceError(ErrorKind::no_phone, "The iPhone is no longer connected");
   return std::make_unique<sim::SimBackupService>(*folder);

@@ -44,7 +44,7 @@ class BackupService {
   virtual void backup(const BackupRequest& request, const BackupOutput& out) = 0;
 };
 
-// The simulated phones of KELVARN_SIM_PHONES, or real phones (not built yet: failed).
+// The simulated phones of KELVARN_SIM_PHONES, or real phones on USB (mobilebackup2).
 [[nodiscard]] std::unique_ptr<BackupService> make_backup_service();
 
 // The group's entry: arguments after "backup2".

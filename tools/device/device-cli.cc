@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "core/text.h"
 #include "tools/device/backup2-cli.h"
 #include "tools/device/device-services.h"
+#include "tools/device/restore-update.h"
 
 namespace kelvarn::device {
 namespace {
@@ -234,6 +236,16 @@ int restore_cmd(const Args& args) {
     }
     std::cout << "Restart sent." << std::endl;
     return 0;
+  }
+  if (!args.empty() && args[0] == "update" && !std::getenv(SIM_PHONES_ENV)) {
+    // Real phones: idevicerestore does the install and moves the phone between modes.
+    UpdateRequest request;
+    try {
+      request = parse_update_args(Args(args.begin() + 1, args.end()));
+    } catch (const std::invalid_argument& e) {
+      return usage_error(std::string("restore update: ") + e.what() + "\nusage: restore update --ipsw FILE [--erase] [--ecid N]");
+    }
+    return run_idevicerestore(request);
   }
   if (!args.empty() && args[0] == "update") {
     std::cerr << "restore update: installing iOS is not part of this build." << std::endl;

@@ -1,6 +1,5 @@
-// The back-end for real iPhones on USB. This build does not talk to real phones yet:
-// every call answers with a no-phone error that says so, which callers show as they
-// would show an unplugged phone.
+// The back-end for real iPhones: libimobiledevice over the usbmux daemon for phones in
+// normal mode, libirecovery over raw USB for phones in Recovery, DFU or WTF mode.
 #pragma once
 
 #include "tools/device/device-services.h"

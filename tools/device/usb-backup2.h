@@ -1,0 +1,14 @@
+// Backups of a real phone through mobilebackup2: the host side of the DeviceLink loop
+// (files sent and received, free space, folders, moves, removals), the password state,
+// and the filters of a limited backup.
+#pragma once
+
+#include <memory>
+
+#include "tools/device/backup2-cli.h"
+
+namespace kelvarn::device::usb {
+
+[[nodiscard]] std::unique_ptr<BackupService> make_usb_backup_service();
+
+}  // namespace kelvarn::device::usb
