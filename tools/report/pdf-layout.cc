@@ -45,6 +45,7 @@ PangoContext* context() {
   static PangoContext* ctx = [] {
     PangoContext* c = pango_font_map_create_context(pango_cairo_font_map_get_default());
     pango_cairo_context_set_resolution(c, 72);
+    pango_context_set_base_dir(c, PANGO_DIRECTION_LTR);
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
@@ -398,44 +399,53 @@ void Table::draw(cairo_t* cr, double x, double y, double width) {
   resolved_ = resolve_widths(widths_, width);
   double total_width = 0;
   for (double w : resolved_) total_width += w;
-  double top = y;
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    double h = row_height(r);
-    double cx = x;
-    for (std::size_t c = 0; c < rows_[r].size() && c < resolved_.size(); ++c) {
-      Cell& cell = rows_[r][c];
-      double w = resolved_[c];
-      if (cell.style.background) {
-        set_colour(cr, *cell.style.background);
-        cairo_rectangle(cr, cx, y, w, h);
-        cairo_fill(cr);
+  std::vector<double> heights;
+  for (std::size_t r = 0; r < rows_.size(); ++r) heights.push_back(row_height(r));
+  // Backgrounds first, then the contents, then the rules, so no shade covers a rule.
+  for (int pass = 0; pass < 3; ++pass) {
+    double ry = y;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      double h = heights[r];
+      double cx = x;
+      for (std::size_t c = 0; c < rows_[r].size() && c < resolved_.size(); ++c) {
+        Cell& cell = rows_[r][c];
+        double w = resolved_[c];
+        if (pass == 0 && cell.style.background) {
+          set_colour(cr, *cell.style.background);
+          cairo_rectangle(cr, cx, ry, w, h);
+          cairo_fill(cr);
+        } else if (pass == 1) {
+          double inner = std::max(1.0, w - cell.style.pad_left - cell.style.pad_right);
+          double ch = content_height(cell.content, inner);
+          double cy = ry + cell.style.pad_top;
+          double room = h - cell.style.pad_top - cell.style.pad_bottom;
+          if (cell.style.valign == VAlign::middle) cy += (room - ch) / 2;
+          else if (cell.style.valign == VAlign::bottom) cy += room - ch;
+          for (std::size_t i = 0; i < cell.content.size(); ++i) {
+            if (i) cy += cell.content[i - 1]->space_after() + cell.content[i]->space_before();
+            cell.content[i]->draw(cr, cx + cell.style.pad_left, cy, inner);
+            cy += cell.content[i]->height(inner);
+          }
+        } else if (pass == 2) {
+          for (const auto& [column, rule] : style_.cell_underlines)
+            if (static_cast<std::size_t>(column) == c) line(cr, rule, cx, ry + h, cx + w, ry + h);
+        }
+        cx += w;
       }
-      double inner = std::max(1.0, w - cell.style.pad_left - cell.style.pad_right);
-      double ch = content_height(cell.content, inner);
-      double cy = y + cell.style.pad_top;
-      double room = h - cell.style.pad_top - cell.style.pad_bottom;
-      if (cell.style.valign == VAlign::middle) cy += (room - ch) / 2;
-      else if (cell.style.valign == VAlign::bottom) cy += room - ch;
-      for (std::size_t i = 0; i < cell.content.size(); ++i) {
-        if (i) cy += cell.content[i - 1]->space_after() + cell.content[i]->space_before();
-        cell.content[i]->draw(cr, cx + cell.style.pad_left, cy, inner);
-        cy += cell.content[i]->height(inner);
-      }
-      for (const auto& [column, rule] : style_.cell_underlines)
-        if (static_cast<std::size_t>(column) == c) line(cr, rule, cx, y + h, cx + w, y + h);
-      cx += w;
+      if (pass == 2 && style_.row_rules) line(cr, *style_.row_rules, x, ry + h, x + total_width, ry + h);
+      ry += h;
     }
-    if (style_.row_rules) line(cr, *style_.row_rules, x, y + h, x + total_width, y + h);
-    y += h;
-  }
-  if (style_.below) line(cr, *style_.below, x, y, x + total_width, y);
-  if (style_.box) {
-    cairo_save(cr);
-    set_colour(cr, style_.box->colour);
-    cairo_set_line_width(cr, style_.box->width);
-    cairo_rectangle(cr, x, top, total_width, y - top);
-    cairo_stroke(cr);
-    cairo_restore(cr);
+    if (pass == 2) {
+      if (style_.below) line(cr, *style_.below, x, ry, x + total_width, ry);
+      if (style_.box) {
+        cairo_save(cr);
+        set_colour(cr, style_.box->colour);
+        cairo_set_line_width(cr, style_.box->width);
+        cairo_rectangle(cr, x, y, total_width, ry - y);
+        cairo_stroke(cr);
+        cairo_restore(cr);
+      }
+    }
   }
 }
 
