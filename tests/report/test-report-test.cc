@@ -108,6 +108,21 @@ TEST(ReportRows, BatteryVerdictAndEscaping) {
   EXPECT_EQ(find_section(s, "Diagnostics"), nullptr);
 }
 
+TEST(ReportInputs, NewestOfTheJobAndDamagedFilesCountAsAbsent) {
+  put_record("backups/N1_20250101_0900/backup.json", {{"date", "2025-01-01T09:00:00"}});
+  put_record("backups/N1_20250102_0900/backup.json", {{"date", "2025-01-02T09:00:00"}});
+  put_record("backups/N1_X_20250103_0900/backup.json", {{"date", "2025-01-03T09:00:00"}});
+  write_text(test_home() / "repairs/N1_20250101_0900.json", "{\"job\": \"N1\", \"date\": ");  // truncated
+  put_record("reports/N1_security_20250101_0900.json", Json::array());                       // not an object
+  auto in = report::find_inputs("N1");
+  ASSERT_TRUE(in.backup.has_value());
+  EXPECT_EQ((*in.backup)["date"], "2025-01-02T09:00:00");
+  EXPECT_FALSE(in.repair.has_value());
+  EXPECT_FALSE(in.security.has_value());
+  EXPECT_FALSE(in.transfer.has_value());
+  EXPECT_FALSE(report::find_inputs("").backup.has_value());
+}
+
 TEST(PdfLayout, EveryScriptHasAFontAndBrokenMarkupStillShows) {
   TempDir dir("layout");
   pdf::ParagraphStyle st = report::style("value");
@@ -244,12 +259,15 @@ TEST_F(ReportTool, EveryRecordPresentReadsBackInOrder) {
   std::string fonts = program_output({"pdffonts", pdf.string()});
   int rows = 0;
   std::istringstream lines(fonts);
-  std::string line;
-  for (int i = 0; std::getline(lines, line); ++i) {
-    if (i < 2 || line.empty()) continue;
+  std::string header, line;
+  std::getline(lines, header);
+  const std::size_t emb = header.find(" emb ") + 1;  // the column's place in every row
+  ASSERT_NE(emb, 0u) << fonts;
+  std::getline(lines, line);  // the dashes
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
     ++rows;
-    // Columns: name type encoding emb sub uni ...; every font embedded.
-    EXPECT_NE(line.find(" yes "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(emb, 3), "yes") << line;
   }
   EXPECT_GT(rows, 0) << fonts;
   EXPECT_NE(fonts.find("LiberationSans"), std::string::npos) << fonts;
