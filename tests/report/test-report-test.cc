@@ -73,6 +73,23 @@ TEST(ReportRows, EdgeCasesOfTheServicesAndDiagnostics) {
   EXPECT_EQ(row(s, "Battery", "Capacity"), "<none>");
 }
 
+TEST(ReportRows, AndroidHandCheck) {
+  ReportInputs in;
+  in.transfer = Json{{"job", "J"},
+                     {"direction", "android"},
+                     {"check",
+                      {{"date", "2025-03-05T14:07:09"},
+                       {"method", "checked by hand on the Android phone"},
+                       {"android_chats", 40},
+                       {"media_ok", true},
+                       {"ok", false},
+                       {"apps", {{{"app", "WhatsApp"}, {"ok", false}, {"chats", {42, 40}}, {"messages", {1500, 0}}}}}}}};
+  auto s = report::report_sections(summary(), in);
+  EXPECT_EQ(row(s, "Services performed", "WhatsApp transfer"),
+            report::coloured("Incomplete", report::BAD) +
+                " - iPhone → Android. WhatsApp: 40 of 42 chats (checked by hand on the Android phone) on 05/03/2025 14:07");
+}
+
 TEST(ReportRows, DamagedRecordsOnlyLoseTheirRow) {
   ReportInputs in;
   in.export_record = Json{{"files_copied", "many"}, {"files_on_phone", 3}};        // wrong type
