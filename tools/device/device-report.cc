@@ -2,6 +2,7 @@
 // `summarise` is pure so the Home view, the customer report and every tool header agree
 // on the same labels and the same rounding.
 #include "tools/device/device-report.h"
+#include "tools/report/shop-profile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -313,7 +314,7 @@ int run_device_report(const std::vector<std::string>& args) {
     return 1;
   }
   Json summary = summarise(r);
-  std::cout << "\n=== " << SHOP_NAME << " - Device Report ===\n"
+  std::cout << "\n=== " << report::load_shop_profile().name << " - Device Report ===\n"
             << "Date: " << day_month_year_time() << "\n"
             << std::endl;
   std::size_t width = 0;

@@ -5,6 +5,8 @@
 kelvarn_module(kelvarn_device_report
   SOURCES device-report.cc
   DEPS kelvarn_device kelvarn_launcher_api kelvarn_core)
+# The heading carries the shop's name from the shop profile (tools/report).
+target_link_libraries(kelvarn_device_report PUBLIC kelvarn_shop_profile)
 kelvarn_tool(device_report SOURCES device-report-tool.cc DEPS kelvarn_device_report)
 
 kelvarn_module(kelvarn_panic_logs
