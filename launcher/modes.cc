@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 
+#include "backupdata/private-temp.h"
 #include "launcher/tool-registry.h"
 #include "launcher/window-mode.h"
 #include "tools/device/device-cli.h"
@@ -69,6 +70,10 @@ void set_up_streams() {
 
 int run_main(const std::vector<std::string>& args) {
   set_up_streams();
+  // Decrypted manifest copies of a process that was killed outright (kill -9, a crash,
+  // power loss) are removed by the next start of any mode: the service, a tool or the
+  // device command line.
+  backup::remove_stale_private_temps();
   ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::tool:
