@@ -1,6 +1,8 @@
 #include "launcher/modes.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,11 @@ int run_tool(const std::string& name, const std::vector<std::string>& args) {
 }
 
 int run_pmd(const std::vector<std::string>& args, const DeviceCliEntry& entry) {
+  // Device mode lives only as long as the tool that started it: a tool that is killed
+  // must not leave a backup being written that nobody will record.
+  pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
   const char* pw = std::getenv("BRV_BACKUP_PASSWORD");
   std::vector<std::string> replaced;
   replaced.reserve(args.size());
