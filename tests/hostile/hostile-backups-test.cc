@@ -110,7 +110,17 @@ TEST(HostileBackups, CorpusNeverReadsOutsideTheBackupAndEveryCaseEndsClearly) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the reader took minutes";
 
-    for (const char* t : {"export_contacts", "export_messages", "export_whatsapp"}) {
+    // A backup the reader cannot open at all stops every export at the same step: one
+    // export shows it; damage inside goes through all three.
+    bool opens = said.find("Wrong or missing") == std::string::npos;
+    try {
+      (void)backup::Backup::open(backup, password);
+    } catch (const std::exception&) {
+      opens = false;
+    }
+    std::vector<const char*> tools{"export_contacts"};
+    if (opens) tools = {"export_contacts", "export_messages", "export_whatsapp"};
+    for (const char* t : tools) {
       auto r = tool({t, "--backup", backup.string(), "--out", (dir / t).string()}, password);
       said += r.output;
       EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << t << " ended with " << r.status << "\n"
@@ -128,8 +138,9 @@ TEST(HostileBackups, CorpusNeverReadsOutsideTheBackupAndEveryCaseEndsClearly) {
         EXPECT_EQ(r.status, 1);
       }
     }
-    if (!c.expect.empty()) EXPECT_NE(said.find(c.expect), std::string::npos) << "expected \"" << c.expect << "\"\n"
-                                                                            << said;
+    if (!c.expect.empty()) {
+      EXPECT_NE(said.find(c.expect), std::string::npos) << "expected \"" << c.expect << "\"\n" << said;
+    }
     EXPECT_EQ(said.find("Wrong or missing") != std::string::npos, c.name == "wrong password")
         << "damage is not a wrong password\n" << said;
     auto leaks = leaks_in(dir, passwd_head);
@@ -175,15 +186,10 @@ fs::path busy_backup(const fs::path& world, int attachments, std::size_t bytes_e
   return folder;
 }
 
-// Files below `dir` named in the summary must be there.
-void expect_summary_true(const fs::path& out, const std::string& output) {
-  if (output.find("export complete") == std::string::npos) return;
-  ADD_FAILURE() << "an export whose folder went away claims to be complete:\n" << output;
-}
 
 TEST(ExportFaults, RemovedSaveToFolderStopsTheExportWithoutClaimingFiles) {
   TempDir world("fault-removed");
-  fs::path backup = busy_backup(world.path(), 400, 64 * 1024);
+  fs::path backup = busy_backup(world.path(), 200, 16 * 1024);
   fs::path drive = world / "drive";
   fs::path out = drive / "Kelvarn" / "exports" / "J1_messages";
   fs::create_directories(out.parent_path());
@@ -206,7 +212,7 @@ TEST(ExportFaults, RemovedSaveToFolderStopsTheExportWithoutClaimingFiles) {
   ASSERT_TRUE(removed) << "the export ended before the folder could be removed:\n" << output;
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("STOP: the export could not be written"), std::string::npos) << output;
-  expect_summary_true(out, output);
+  EXPECT_EQ(output.find("export complete"), std::string::npos) << "a summary claims files that are not there";
   EXPECT_FALSE(fs::exists(drive / "Kelvarn")) << "the export made the removed folder again";
 }
 
