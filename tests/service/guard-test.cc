@@ -194,9 +194,9 @@ TEST(ServiceFrame, UnexpectedFailureIsLoggedOnceAndAnswered500WithHeaders) {
     auto leak = live.client()->Post("/api/run", {{"X-BRV-Token", live.svc().token()}}, body, "application/json");
     ASSERT_TRUE(leak);
     EXPECT_EQ(leak->status, 500) << body;
-    std::string entry = file_text(log).substr(mark.size());
-    EXPECT_EQ(count_of(entry, "] POST /api/run\n"), 1u) << body;
-    EXPECT_EQ(entry.find("LeakMe"), std::string::npos) << entry;
+    std::string added = file_text(log).substr(mark.size());
+    EXPECT_EQ(count_of(added, "] POST /api/run\n"), 1u) << body;
+    EXPECT_EQ(added.find("LeakMe"), std::string::npos) << added;
   }
 
   // The service goes on serving.
