@@ -20,12 +20,12 @@ namespace {
 
 std::string_view bytes(const std::uint8_t* d, std::size_t n) { return {reinterpret_cast<const char*>(d), n}; }
 
-std::string keybag_seed() {
+[[maybe_unused]] std::string keybag_seed() {
   std::map<int, std::string> keys;
   return backup::Keybag::create("pw", keys, 1, 1).serialise();
 }
 
-std::string record_seed() {
+[[maybe_unused]] std::string record_seed() {
   backup::FileRecord r;
   r.size = 12345;
   r.mode = 0100644;
@@ -36,7 +36,7 @@ std::string record_seed() {
 }
 
 // An archived NSAttributedString as Messages stores it (typedstream), text "Hello".
-std::string attributed_seed() {
+[[maybe_unused]] std::string attributed_seed() {
   return std::string("\x04\x0bstreamtyped\x81\xe8\x03\x84\x01\x40\x84\x84\x84\x12NSAttributedString\x00\x84\x84\x08"
                      "NSObject\x00\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01\x2b\x05Hello\x86\x84\x02iI\x01\x05"
                      "\x92\x84\x84\x84\x0cNSDictionary\x00\x94\x84\x01i\x00\x86\x86",
