@@ -18,7 +18,7 @@ using namespace kelvarn;
 
 namespace {
 
-std::string_view bytes(const std::uint8_t* d, std::size_t n) { return {reinterpret_cast<const char*>(d), n}; }
+[[maybe_unused]] std::string_view bytes(const std::uint8_t* d, std::size_t n) { return {reinterpret_cast<const char*>(d), n}; }
 
 [[maybe_unused]] std::string keybag_seed() {
   std::map<int, std::string> keys;
