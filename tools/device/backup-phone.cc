@@ -156,6 +156,10 @@ int run_backup_phone(const std::vector<std::string>& args) {
     if (static_cast<double>(free_bytes) < static_cast<double>(used) * 1.3) {
       std::cout << "\nSTOP: destination has " << gb(static_cast<std::int64_t>(free_bytes)) << " free but the phone has "
                 << gb(static_cast<std::int64_t>(used)) << " used." << std::endl;
+      // The folder was made only to ask its drive for free space: a refused run leaves
+      // no empty backup folder behind.
+      std::error_code ec;
+      fs::remove(job_dir, ec);  // removes only an empty folder
       return 1;
     }
   }
