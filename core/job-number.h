@@ -17,9 +17,9 @@ namespace kelvarn {
 // "<prefix><job>_[<kind>_]<stamp>[_<n>]<suffix>", where stamp is YYYYMMDD_HHMM or
 // YYYYMMDD_HHMMSS and "_<n>" marks a second run within the same minute.
 struct JobName {
-  std::string_view kind;    // "contacts", "panics", ...; empty for backups and camera-roll copies
-  std::string_view suffix;  // ".json", ".pdf", "_finder_restore", ...; empty for plain folders
-  std::string_view prefix;  // "Report_" for customer reports; usually empty
+  std::string_view kind = {};    // "contacts", "panics", ...; empty for backups and camera-roll copies
+  std::string_view suffix = {};  // ".json", ".pdf", "_finder_restore", ...; empty for plain folders
+  std::string_view prefix = {};  // "Report_" for customer reports; usually empty
 };
 
 [[nodiscard]] bool is_job_name(std::string_view name, std::string_view job, const JobName& form = {});

@@ -43,7 +43,8 @@
 //                             password is never stored.
 //   log/file-reads.log        one line per file handed out by a file service:
 //                             "<service> <path>" (service "afc" or "crash"), so a test can
-//                             prove which files were downloaded
+//                             prove which files were downloaded; and "lockdown values" for
+//                             every reading of all lockdown values (one device check)
 //   log/events.log            one line per action on the phone: "<ISO time> <event>"
 //                             (restart, shutdown, enter-recovery, leave-recovery, reboot,
 //                             uninstall <bundle>, clear-crash-logs, remove <path>, ...)

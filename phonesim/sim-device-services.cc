@@ -197,6 +197,8 @@ class SimPhone final : public Phone {
 
   Json all_values() override {
     still_there();
+    // Logged like a file read, so a test can count how often the phone was read.
+    phone_.log_file_read("lockdown", "values");
     Json values = read_folder_json(phone_, "lockdown.json", nullptr);
     if (!values.is_object()) throw DeviceError(ErrorKind::failed, "The iPhone answered no lockdown values");
     return values;

@@ -65,5 +65,12 @@ void install_routes(Service& service);
 void install_frame_routes(Service& service);
 void install_action_routes(Service& service);
 void install_task_routes(Service& service);
+void install_device_routes(Service& service);
+void install_stats_routes(Service& service);
+void install_jobsummary_routes(Service& service);
+void install_cloud_routes(Service& service);
+void install_duplicate_routes(Service& service);
+void install_open_routes(Service& service);
+void install_update_routes(Service& service);
 
 }  // namespace kelvarn::service

@@ -50,15 +50,6 @@ async function clickNav(page, caption) {
   await page.locator('nav.side .nav', { hasText: new RegExp('^' + caption.replace(/[&]/g, '.').replace(/ /g, '\\s*') + '$') }).click();
 }
 
-// A route the service does not have answers 404 "Not Found"; the page must carry on
-// without it, so the browser's own note about such a request is not held against it.
-async function absentRoute(url) {
-  const r = await fetch(url);
-  if (r.status !== 404) return false;
-  const body = await r.json().catch(() => ({}));
-  return body.detail === 'Not Found';
-}
-
 describe('the page in Chromium', () => {
   let phones;
   let app;
@@ -75,19 +66,13 @@ describe('the page in Chromium', () => {
     if (app) await app.stop();
   });
 
-  it('loads with no console or script error and carries a working token', async (t) => {
+  it('loads with no console or script error and carries a working token', async () => {
     const { page, problems } = await openPage(browser, app.url);
     await page.waitForTimeout(1500);
     const html = await (await fetch(app.url + '/')).text();
     assert.ok(!html.includes('__BRV_TOKEN__'), 'the token placeholder was replaced');
     assert.deepEqual(await page.evaluate(() => api('/api/cancel', {})), { ok: false });
-    const real = [];
-    for (const p of problems) {
-      const m = /status of 404 .*\((http[^)]+)\)$/.exec(p);
-      if (m && await absentRoute(m[1])) { t.diagnostic('route not in the service yet: ' + m[1]); continue; }
-      real.push(p);
-    }
-    assert.deepEqual(real, []);
+    assert.deepEqual(problems, []);
     await page.screenshot({ path: artifact('home.png') });
     await page.close();
   });
@@ -177,11 +162,11 @@ describe('the page in Chromium', () => {
 
   it('runs the device check from Quick Access to the end in the Activity drawer', async () => {
     const { page } = await openPage(browser, app.url);
-    const deviceRoute = !(await absentRoute(app.url + '/api/device'));
+    // The phone is connected: the check starts without a question.
+    await page.waitForFunction(() => deviceConnected(), null, { timeout: 15000 });
     const dialogs = recordDialogs(page);
     await page.locator('#quick .qitem', { hasText: 'Device check' }).click();
-    // Without the device route the read counts as no phone, so the page asks first.
-    assert.deepEqual(dialogs, deviceRoute ? [] : ['No iPhone detected. Start anyway?']);
+    assert.deepEqual(dialogs, []);
     await page.waitForSelector('#drawer:not([hidden])');
     assert.equal(await page.textContent('#dtitle'), 'Device check');
     assert.match(await page.textContent('#dstatus'), /^Running \d+:\d\d$/);
@@ -199,6 +184,25 @@ describe('the page in Chromium', () => {
     assert.equal(await page.isVisible('#drawer'), false);
     await page.click('#navActivity');
     assert.equal(await page.isVisible('#dlog'), true, 'opening clears the minimised state');
+    await page.close();
+  });
+
+  it('loads the save locations at start and checks for updates 4 s after load', async () => {
+    const { page } = await openPage(browser, app.url);
+    const asked = [];
+    page.on('request', (r) => asked.push([Date.now(), new URL(r.url()).pathname]));
+    const loaded = Date.now();
+    await page.reload();
+    await page.waitForFunction(() => /^This computer · .+ free$/.test(document.querySelector('#dest option').textContent),
+      null, { timeout: 10000 });
+    await page.waitForTimeout(5000);
+    const paths = asked.map(([, p]) => p);
+    assert.ok(paths.includes('/api/locations'), paths.join(' '));
+    const updates = asked.filter(([, p]) => p === '/api/update');
+    assert.equal(updates.length, 1, paths.join(' '));
+    assert.ok(updates[0][0] - loaded >= 3900, 'the update check waits 4 s');
+    // No newer release is known here: no update bar.
+    assert.equal(await page.$('#updateBar'), null);
     await page.close();
   });
 
