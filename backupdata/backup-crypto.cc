@@ -7,7 +7,14 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -55,7 +62,81 @@ File open_file(const std::filesystem::path& p, const char* mode) {
   return f;
 }
 
+// One reusable piece buffer per thread, sized to the largest piece this thread has
+// needed and never zeroed: a fresh zero-filled 4 MiB allocation per file made every
+// small attachment page-fault megabytes (the allocator hands such blocks back to the
+// system on free).
+unsigned char* scratch(std::size_t n) {
+  thread_local std::unique_ptr<unsigned char[]> buf;
+  thread_local std::size_t have = 0;
+  if (n > have) {
+    buf.reset(new unsigned char[n]);  // default-initialised: not zeroed
+    have = n;
+  }
+  return buf.get();
+}
+
+std::size_t piece_for(std::uint64_t size) {
+  std::uint64_t rounded = (size + 15) / 16 * 16;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rounded, 16, DECRYPT_PIECE));
+}
+
+// Reads up to `want` bytes, retrying short reads; fewer only at the end of the file.
+std::size_t read_full(int fd, unsigned char* p, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, p + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read failed");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+RegularFile open_regular_at(int dir_fd, const std::filesystem::path& name, const std::string& what) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a link is refused.
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) throw std::runtime_error(what + " is a link, not a regular file");
+    throw std::system_error(err, std::generic_category(), "cannot open " + what);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(what + " is not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::string read_regular(const RegularFile& file, std::size_t limit, const std::string& what) {
+  if (file.size() > limit) throw std::runtime_error(what + " is too large (" + std::to_string(file.size()) + " bytes)");
+  std::string out(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t got = read_full(file.fd(), reinterpret_cast<unsigned char*>(out.data()), out.size());
+  out.resize(got);
+  return out;
+}
 
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
                           std::size_t length) {
@@ -132,51 +213,41 @@ std::string encrypt_cbc(std::string_view key, std::string_view plain) {
   return out;
 }
 
-std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_view key,
-                               std::optional<std::uint64_t> plain_size,
-                               const std::function<void(std::string_view)>& sink, bool strip_padding) {
+std::uint64_t decrypt_cbc(const RegularFile& file, std::string_view key, std::optional<std::uint64_t> plain_size,
+                          const std::function<void(std::string_view)>& sink, bool strip_padding,
+                          const std::string& what) {
   check_key(key);
-  File in = open_file(input, "rb");
+  if (file.size() % 16 != 0) throw std::runtime_error(what + " is not a whole number of cipher blocks");
   Ctx ctx = new_ctx();
   const unsigned char iv[16] = {};
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), iv) != 1)
     throw std::runtime_error("cipher set-up failed");
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);  // padding is judged here, not by OpenSSL
 
-  std::vector<unsigned char> cipher(DECRYPT_PIECE);
-  std::vector<unsigned char> plain(DECRYPT_PIECE + 16);
+  // Decrypted in place: without padding CBC gives exactly as many bytes as it takes.
+  std::size_t piece = piece_for(file.size());
+  unsigned char* buf = scratch(piece);
   // The last plain block is held back until the end, where its padding is judged.
   unsigned char held[16];
   bool have_held = false;
   std::uint64_t handed = 0;
-  for (;;) {
-    std::size_t got = std::fread(cipher.data(), 1, cipher.size(), in.get());
-    if (got == 0) {
-      if (std::ferror(in.get())) throw std::runtime_error("read failed: " + input.string());
-      break;
-    }
-    // Fill up to a whole block when a short read split one.
-    while (got % 16 != 0) {
-      std::size_t more = std::fread(cipher.data() + got, 1, 16 - got % 16, in.get());
-      if (more == 0) break;
-      got += more;
-    }
-    if (got % 16 != 0)
-      throw std::runtime_error("stored file is not a whole number of cipher blocks: " + input.string());
+  std::uint64_t left = file.size();
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+    std::size_t got = read_full(file.fd(), buf, want);
+    if (got != want) throw std::runtime_error(what + " became shorter while it was read");
+    left -= got;
     int n = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, cipher.data(), static_cast<int>(got)) != 1)
-      throw std::runtime_error("decryption failed: " + input.string());
-    std::size_t len = static_cast<std::size_t>(n);
-    if (len < 16) continue;  // cannot happen for block-aligned input of 16 or more
-    // Emit the held block, then everything of this piece except its last block.
+    if (EVP_DecryptUpdate(ctx.get(), buf, &n, buf, static_cast<int>(got)) != 1 || static_cast<std::size_t>(n) != got)
+      throw std::runtime_error("decryption failed: " + what);
     auto emit = [&](const unsigned char* p, std::size_t k) {
       if (k == 0) return;
       sink(std::string_view(reinterpret_cast<const char*>(p), k));
       handed += k;
     };
     if (have_held) emit(held, 16);
-    emit(plain.data(), len - 16);
-    std::copy(plain.data() + len - 16, plain.data() + len, held);
+    emit(buf, got - 16);
+    std::memcpy(held, buf + got - 16, 16);
     have_held = true;
   }
   if (!have_held) return 0;
@@ -190,6 +261,28 @@ std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_v
   return handed + keep;
 }
 
+std::uint64_t read_pieces(const RegularFile& file, const std::function<void(std::string_view)>& sink,
+                          const std::string& what) {
+  std::size_t piece = piece_for(file.size());
+  unsigned char* buf = scratch(piece);
+  std::uint64_t left = file.size(), done = 0;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+    std::size_t got = read_full(file.fd(), buf, want);
+    if (got != want) throw std::runtime_error(what + " became shorter while it was read");
+    left -= got;
+    done += got;
+    sink(std::string_view(reinterpret_cast<const char*>(buf), got));
+  }
+  return done;
+}
+
+std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_view key,
+                               std::optional<std::uint64_t> plain_size,
+                               const std::function<void(std::string_view)>& sink, bool strip_padding) {
+  return decrypt_cbc(open_regular(input), key, plain_size, sink, strip_padding, input.string());
+}
+
 std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,
                                std::string_view key, const std::function<void(std::uint64_t)>& progress) {
   check_key(key);
@@ -199,29 +292,33 @@ std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::fi
   const unsigned char iv[16] = {};
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), iv) != 1)
     throw std::runtime_error("cipher set-up failed");
-  std::vector<unsigned char> plain(DECRYPT_PIECE);
-  std::vector<unsigned char> cipher(DECRYPT_PIECE + 16);
+  // Sized to the file and reused (see scratch()); encrypted in place, the padding block
+  // written from a small buffer of its own at the end.
+  std::error_code size_ec;
+  std::uint64_t expect = std::filesystem::file_size(input, size_ec);
+  std::size_t piece = piece_for(size_ec ? DECRYPT_PIECE : expect);
+  unsigned char* buf = scratch(piece);
+  unsigned char tail_block[32];
   std::uint64_t total = 0;
   auto put = [&](const unsigned char* p, int n) {
     if (n > 0 && std::fwrite(p, 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
       throw std::system_error(errno, std::generic_category(), "write failed: " + output.string());
   };
   for (;;) {
-    std::size_t got = std::fread(plain.data(), 1, plain.size(), in.get());
-    if (got == 0) {
-      if (std::ferror(in.get())) throw std::runtime_error("read failed: " + input.string());
-      break;
-    }
+    std::size_t got = read_full(fileno(in.get()), buf, piece);
+    if (got == 0) break;
     total += got;
+    // Whole blocks only, so the output fits in place; a ragged end goes through the
+    // cipher's own buffer on the next call or at the end.
     int n = 0;
-    if (EVP_EncryptUpdate(ctx.get(), cipher.data(), &n, plain.data(), static_cast<int>(got)) != 1)
+    if (EVP_EncryptUpdate(ctx.get(), buf, &n, buf, static_cast<int>(got)) != 1)
       throw std::runtime_error("encryption failed");
-    put(cipher.data(), n);
+    put(buf, n);
     if (progress) progress(total);
   }
   int n = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), cipher.data(), &n) != 1) throw std::runtime_error("encryption failed");
-  put(cipher.data(), n);
+  if (EVP_EncryptFinal_ex(ctx.get(), tail_block, &n) != 1) throw std::runtime_error("encryption failed");
+  put(tail_block, n);
   if (std::fflush(out.get()) != 0)
     throw std::system_error(errno, std::generic_category(), "write failed: " + output.string());
   return total;

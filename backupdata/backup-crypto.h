@@ -49,6 +49,45 @@ std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_v
                                std::optional<std::uint64_t> plain_size,
                                const std::function<void(std::string_view)>& sink, bool strip_padding = true);
 
+// A file opened for reading that was checked to be a regular file: never a link at its
+// last name, a FIFO (which would block the tool for ever), a device such as /dev/zero
+// (which never ends) or a folder. `size` is its length when it was opened; readers take
+// no more than that.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~RegularFile();
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens `name` inside the open folder `dir_fd` (AT_FDCWD for a plain path) with the
+// checks above. Throws std::runtime_error: "<what> is not a regular file" and the like.
+RegularFile open_regular_at(int dir_fd, const std::filesystem::path& name, const std::string& what);
+inline RegularFile open_regular(const std::filesystem::path& path) {
+  return open_regular_at(-100 /* AT_FDCWD */, path, path.string());
+}
+// The whole of a small regular file; throws when it is larger than `limit`.
+std::string read_regular(const RegularFile& file, std::size_t limit, const std::string& what);
+
+// decrypt_cbc_file over an opened file: at most file.size() bytes are read.
+std::uint64_t decrypt_cbc(const RegularFile& file, std::string_view key, std::optional<std::uint64_t> plain_size,
+                          const std::function<void(std::string_view)>& sink, bool strip_padding = true,
+                          const std::string& what = "stored file");
+// The bytes of an opened file in pieces of at most DECRYPT_PIECE, at most file.size().
+std::uint64_t read_pieces(const RegularFile& file, const std::function<void(std::string_view)>& sink,
+                          const std::string& what = "stored file");
+
 // Encrypts a file into another, streamed, with PKCS#7 padding. Returns the plain size.
 // `progress`, when given, hears the plain bytes done after every piece.
 std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -122,10 +122,43 @@ ContactLookup backup_contact_lookup(const BackupFiles& backup, const fs::path& w
   try {
     lookup = contact_lookup(read_contacts(extract_sqlite(backup, AB_DOMAIN, AB_PATH, work)));
   } catch (const std::exception&) {
+    remove_quietly(work);
+    rethrow_write_failure();
     lookup = ContactLookup();
   }
   remove_quietly(work);
   return lookup;
+}
+
+void require_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw backup::WriteFailed("the export folder " + folder.string() + " is not there any more (drive removed?)");
+}
+
+void rethrow_write_failure() {
+  try {
+    throw;
+  } catch (const backup::WriteFailed&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+void rethrow_unless_missing(std::string_view label) {
+  rethrow_write_failure();
+  try {
+    throw;
+  } catch (const backup::EntryDamaged& e) {
+    throw backup::EntryDamaged("The " + std::string(label) + " database in this backup is damaged: " + e.what());
+  } catch (...) {
+  }
+}
+
+void throw_damaged(std::string_view label, const std::exception& e) {
+  throw backup::EntryDamaged("The " + std::string(label) + " database in this backup is damaged: " + e.what());
 }
 
 std::string error_kind(const std::exception& e) {
@@ -208,15 +241,35 @@ int run_export(const std::vector<std::string>& args, const ExportKind& kind,
     run.result = first;
     for (int n = 2; !fs::create_directory(run.result); ++n) run.result = first.string() + "_" + std::to_string(n);
   }
+  const bool made_here = !(app.count("--out") && !out.empty());
   fs::create_directories(run.result);
+  // A failed export leaves nothing behind: no decrypted databases in its work folders
+  // and, when this run made the result folder, no half-written folder either.
+  auto clean_up = [&] {
+    remove_quietly(run.result / "_tmp");
+    remove_quietly(run.result / "_ab");
+    if (made_here) remove_quietly(run.result);
+  };
   try {
     return body(run);
   } catch (const ToolExit& e) {
+    if (e.status != 0) clean_up();
     return e.status;
+  } catch (const backup::WriteFailed& e) {
+    clean_up();
+    std::cout << "\nSTOP: the export could not be written: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::system_error& e) {
+    // fs::filesystem_error is a std::system_error: the drive's own reason is in it.
+    clean_up();
+    std::cout << "\nSTOP: the export could not be written: " << e.what() << std::endl;
+    return 1;
+  } catch (const backup::EntryDamaged& e) {
+    clean_up();
+    std::cout << "\n" << e.what() << std::endl;
+    return 1;
   } catch (...) {
-    // Decrypted databases must not stay behind when a tool fails half-way.
-    remove_quietly(run.result / "_tmp");
-    remove_quietly(run.result / "_ab");
+    clean_up();
     throw;
   }
 }

@@ -51,6 +51,22 @@ std::filesystem::path extract_sqlite(const BackupFiles& backup, std::string_view
 // the raw numbers and addresses).
 [[nodiscard]] ContactLookup backup_contact_lookup(const BackupFiles& backup, const std::filesystem::path& work);
 
+// Throws backup::WriteFailed when `folder` (an export's result folder) is gone: a drive
+// pulled out or a folder deleted while the export runs. Writers call it before writing,
+// so that a vanished folder is never made again piece by piece.
+void require_folder(const std::filesystem::path& folder);
+
+// Inside a catch block for a failed database copy: a write failure (full or removed
+// drive) is thrown on as it is, a damaged copy as "The <label> database in this backup is
+// damaged: ..." (backup::EntryDamaged); a missing database returns, for the caller's own
+// "not found" text.
+void rethrow_unless_missing(std::string_view label);
+// Inside a catch block for one file copied into an export: write failures go on, every
+// other failure (missing, damaged) returns and is counted by the caller.
+void rethrow_write_failure();
+// A database that was copied but cannot be read (not SQLite, truncated).
+[[noreturn]] void throw_damaged(std::string_view label, const std::exception& e);
+
 // The short name of an error's type, for "not found in this backup (<kind>)".
 [[nodiscard]] std::string error_kind(const std::exception& e);
 

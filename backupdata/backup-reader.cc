@@ -2,6 +2,9 @@
 // into a private temporary copy for encrypted backups) and streamed file contents.
 #include "backupdata/backup-reader.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +50,7 @@ std::string str_or(plist_t dict, const char* key) { return as_string(dict_item(d
 class FileSink {
  public:
   explicit FileSink(const fs::path& p) : path_(p), f_(std::fopen(p.c_str(), "wb")) {
-    if (!f_) throw BackupError("cannot write " + p.string() + ": " + std::strerror(errno));
+    if (!f_) throw WriteFailed("cannot write " + p.string() + ": " + std::strerror(errno));
   }
   ~FileSink() {
     if (f_) std::fclose(f_);
@@ -56,12 +59,17 @@ class FileSink {
   FileSink& operator=(const FileSink&) = delete;
   void operator()(std::string_view piece) {
     if (std::fwrite(piece.data(), 1, piece.size(), f_) != piece.size())
-      throw BackupError("cannot write " + path_.string() + ": " + std::strerror(errno));
+      throw WriteFailed("cannot write " + path_.string() + ": " + std::strerror(errno));
   }
   void close() {
     std::FILE* f = f_;
     f_ = nullptr;
-    if (std::fclose(f) != 0) throw BackupError("cannot write " + path_.string() + ": " + std::strerror(errno));
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+      int err = errno;
+      std::fclose(f);
+      throw WriteFailed("cannot write " + path_.string() + ": " + std::strerror(err));
+    }
+    if (std::fclose(f) != 0) throw WriteFailed("cannot write " + path_.string() + ": " + std::strerror(errno));
   }
 
  private:
@@ -90,6 +98,65 @@ void trim_manifest_padding(const fs::path& p) {
     if (static_cast<unsigned char>(tail[i]) != pad) return;
   in.close();
   fs::resize_file(p, size - pad);
+}
+
+bool is_file_id(std::string_view id) {
+  if (id.size() != 40) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The backup's own files (Manifest.plist, Info.plist) are small; anything larger is not
+// one of them.
+constexpr std::size_t PLIST_LIMIT = 64u << 20;
+
+Plist read_backup_plist(const fs::path& path, bool required) {
+  RegularFile f;
+  try {
+    f = open_regular(path);
+  } catch (const std::system_error& e) {
+    if (!required && e.code() == std::errc::no_such_file_or_directory) return Plist();
+    throw BackupError(std::string("No readable ") + path.filename().string() + " in " + path.parent_path().string() +
+                      ": " + e.what());
+  } catch (const std::exception& e) {
+    throw BackupError(std::string("No readable ") + path.filename().string() + ": " + e.what());
+  }
+  std::string bytes;
+  try {
+    bytes = read_regular(f, PLIST_LIMIT, path.filename().string());
+  } catch (const std::exception& e) {
+    throw BackupError(std::string("No readable ") + path.filename().string() + ": " + e.what());
+  }
+  return parse_plist(bytes);
+}
+
+// Key-encryption keys already derived in this process, by keybag and password: a tool
+// that opens the same backup twice (the full backup checks its new backup) pays for the
+// derivation once. Keyed by a hash of the password with the keybag's salts and counts,
+// so the clear password is not kept.
+std::string derive_once(const Keybag& bag, std::string_view password) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> known;
+  std::string material;
+  for (std::string_view v : {password, std::string_view(bag.salt), std::string_view(bag.dp_salt)}) {
+    material += std::to_string(v.size()) + ":";
+    material.append(v);
+  }
+  material += std::to_string(bag.iterations) + "/" + std::to_string(bag.dp_iterations);
+  std::string id(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(),
+         reinterpret_cast<unsigned char*>(id.data()));
+  OPENSSL_cleanse(material.data(), material.size());
+  {
+    std::lock_guard g(lock);
+    auto it = known.find(id);
+    if (it != known.end()) return it->second;
+  }
+  std::string kek = bag.derive_key(password);
+  std::lock_guard g(lock);
+  known[id] = kek;
+  return kek;
 }
 
 void bind_params(sqlite3_stmt* st, const std::vector<SqlParam>& params) {
@@ -142,40 +209,74 @@ std::string Entry::last_modified_iso() const {
 }
 
 fs::path Entry::stored_file() const {
-  if (!backup || file_id.size() < 2) return {};
+  if (!backup || !is_file_id(file_id)) return {};
   return backup->folder() / file_id.substr(0, 2) / file_id;
 }
 
 void Entry::read_stream(const std::function<void(std::string_view)>& sink) const {
   if (!backup) throw BackupError("entry has no backup");
-  if (!is_file()) throw BackupError(domain + "/" + relative_path + " is not a regular file");
-  fs::path stored = stored_file();
-  std::error_code ec;
-  if (!fs::exists(stored, ec)) {
-    if (size == 0) return;  // empty files may have no stored copy at all
-    throw BackupError("the backup's copy of " + domain + "/" + relative_path + " is missing (" + stored.string() + ")");
+  const std::string name = domain + "/" + relative_path;
+  if (!is_file()) throw EntryMissing(name + " is not a regular file in this backup");
+  // The stored copy is <backup>/<first two hex>/<40 hex> and nothing else: an id such as
+  // "../../etc/passwd" or "/etc/passwd" must not reach a file of this computer.
+  if (!is_file_id(file_id)) throw EntryDamaged("the backup's record of " + name + " is damaged (file id not valid)");
+  RegularFile stored;
+  {
+    int dir = ::open(backup->folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw BackupError("cannot read the backup folder " + backup->folder().string() + ": " + std::strerror(errno));
+    int sub = ::openat(dir, file_id.substr(0, 2).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int sub_err = errno;
+    ::close(dir);
+    if (sub < 0) {
+      if (sub_err == ENOENT) {
+        if (size == 0) return;  // empty files may have no stored copy at all
+        throw EntryMissing("the backup's copy of " + name + " is missing");
+      }
+      throw EntryDamaged("the backup's copy of " + name + " is damaged (its folder is not a plain folder)");
+    }
+    try {
+      stored = open_regular_at(sub, file_id, "the backup's copy of " + name);
+    } catch (const std::system_error& e) {
+      ::close(sub);
+      if (e.code() == std::errc::no_such_file_or_directory) {
+        if (size == 0) return;
+        throw EntryMissing("the backup's copy of " + name + " is missing");
+      }
+      throw EntryDamaged(std::string("the backup's copy of ") + name + " cannot be read: " + e.what());
+    } catch (const std::exception& e) {
+      ::close(sub);
+      throw EntryDamaged(std::string(e.what()) + " (the backup is damaged)");
+    }
+    ::close(sub);
   }
+  auto wrong_length = [&](std::uint64_t got) {
+    return EntryDamaged("the backup's copy of " + name + " is damaged: " + std::to_string(got) +
+                        " bytes where the backup records " + std::to_string(size));
+  };
+  const std::uint64_t want = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  // A sink's own exception (a full drive) must reach the caller as it is, not as damage.
+  bool in_sink = false;
+  auto guarded = [&](std::string_view piece) {
+    in_sink = true;
+    sink(piece);
+    in_sink = false;
+  };
   try {
     if (backup->encrypted()) {
-      decrypt_cbc_file(stored, backup->file_key(*this), static_cast<std::uint64_t>(size), sink);
+      // The copy is the plain bytes padded to whole cipher blocks: 1 to 16 bytes longer.
+      if (size_recorded && (stored.size() < want || stored.size() > want + 16)) throw wrong_length(stored.size());
+      std::string key = backup->file_key(*this);
+      std::uint64_t got = decrypt_cbc(stored, key, want, guarded, true, "the backup's copy of " + name);
+      if (size_recorded && got != want) throw wrong_length(got);
       return;
     }
-    std::FILE* f = std::fopen(stored.c_str(), "rb");
-    if (!f) throw BackupError("cannot read " + stored.string() + ": " + std::strerror(errno));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
-    std::string buf(DECRYPT_PIECE, '\0');
-    for (;;) {
-      std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-      if (n == 0) {
-        if (std::ferror(f)) throw BackupError("cannot read " + stored.string());
-        break;
-      }
-      sink(std::string_view(buf.data(), n));
-    }
+    if (size_recorded && stored.size() != want) throw wrong_length(stored.size());
+    read_pieces(stored, guarded, "the backup's copy of " + name);
   } catch (const BackupError&) {
     throw;
   } catch (const std::exception& e) {
-    throw BackupError(std::string("cannot read ") + domain + "/" + relative_path + ": " + e.what());
+    if (in_sink) throw;
+    throw EntryDamaged(std::string("cannot read ") + name + ": " + e.what());
   }
 }
 
@@ -200,13 +301,28 @@ std::shared_ptr<Backup> Backup::open(const fs::path& folder, const std::string& 
   b->folder_ = folder;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw BackupError("No backup folder at " + folder.string());
-  Plist manifest = read_plist_file(folder / "Manifest.plist");
+  Plist manifest = read_backup_plist(folder / "Manifest.plist", true);
   if (!manifest) throw BackupError("No readable Manifest.plist in " + folder.string());
-  if (!fs::exists(folder / "Manifest.db", ec)) throw BackupError("No Manifest.db in " + folder.string());
+  // Manifest.db is opened only as a regular file: a FIFO would block the tool for ever
+  // and a link to a device such as /dev/zero would never end.
+  RegularFile manifest_db;
+  try {
+    manifest_db = open_regular(folder / "Manifest.db");
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) throw BackupError("No Manifest.db in " + folder.string());
+    throw BackupError(std::string("Manifest.db cannot be read: ") + e.what());
+  } catch (const std::exception& e) {
+    throw BackupError(std::string("Manifest.db in ") + folder.string() + " is not a regular file: the backup is damaged");
+  }
   plist_t lockdown = dict_item(manifest.get(), "Lockdown");
   b->encrypted_ = as_bool(dict_item(manifest.get(), "IsEncrypted")).value_or(false);
 
-  Plist info = read_plist_file(folder / "Info.plist");
+  Plist info;
+  try {
+    info = read_backup_plist(folder / "Info.plist", false);
+  } catch (const BackupError&) {
+    // Info.plist only names the phone; a damaged one leaves the names to Manifest.plist.
+  }
   b->info_.device_name = str_or(info.get(), "Device Name");
   if (b->info_.device_name.empty()) b->info_.device_name = str_or(lockdown, "DeviceName");
   b->info_.product_type = str_or(info.get(), "Product Type");
@@ -228,18 +344,20 @@ std::shared_ptr<Backup> Backup::open(const fs::path& folder, const std::string& 
     auto bag_bytes = as_data(dict_item(manifest.get(), "BackupKeyBag"));
     if (!bag_bytes) throw BackupError("Manifest.plist has no keybag");
     Keybag bag;
-    try {
-      bag = Keybag::parse(*bag_bytes);
-    } catch (const std::exception& e) {
-      throw BackupError(std::string("The backup's keybag is damaged: ") + e.what());
-    }
     std::string kek;
     try {
-      kek = bag.derive_key(password);
+      bag = Keybag::parse(*bag_bytes);
+      bag.validate();
+      kek = derive_once(bag, password);
     } catch (const std::exception& e) {
-      throw BackupError(std::string("The backup's keybag is damaged: ") + e.what());
+      throw BackupError(std::string("This backup's keybag is not valid: ") + e.what() + ".");
     }
-    auto keys = bag.unlock(kek);
+    std::optional<std::map<int, std::string>> keys;
+    try {
+      keys = bag.unlock(kek);
+    } catch (const std::exception& e) {
+      throw BackupError(std::string("This backup's keybag is not valid: ") + e.what() + ".");
+    }
     if (!keys) throw WrongPassword();
     b->state_->class_keys = std::move(*keys);
 
@@ -255,8 +373,8 @@ std::shared_ptr<Backup> Backup::open(const fs::path& folder, const std::string& 
     b->manifest_is_copy_ = true;
     try {
       FileSink out(b->manifest_path_);
-      decrypt_cbc_file(folder / "Manifest.db", *manifest_key, std::nullopt, [&](std::string_view p) { out(p); },
-                       /*strip_padding=*/false);
+      decrypt_cbc(manifest_db, *manifest_key, std::nullopt, [&](std::string_view p) { out(p); },
+                  /*strip_padding=*/false, "Manifest.db");
       out.close();
       trim_manifest_padding(b->manifest_path_);
     } catch (const BackupError&) {
@@ -340,6 +458,7 @@ Entry Backup::row_to_entry(const ManifestRow& row) const {
     try {
       FileRecord r = parse_file_record(blob);
       e.size = r.size;
+      e.size_recorded = true;
       e.mode = r.mode;
       e.last_modified = r.last_modified;
       e.target = r.target;
@@ -411,16 +530,18 @@ std::string Backup::class_key(int protection_class) const {
 
 std::string Backup::file_key(const Entry& entry) const {
   if (!encrypted_) return {};
-  if (!entry.key) throw BackupError(entry.domain + "/" + entry.relative_path + " has no key record");
+  if (!entry.key) throw EntryDamaged(entry.domain + "/" + entry.relative_path + " has no key record: the backup is damaged");
   int cls = entry.key->protection_class;
   if (!state_->class_keys.count(cls)) cls = entry.protection_class;
+  if (!state_->class_keys.count(cls))
+    throw EntryDamaged(entry.domain + "/" + entry.relative_path + " names a protection class without a key: the backup is damaged");
   auto key = aes_unwrap(class_key(cls), entry.key->wrapped_key);
-  if (!key) throw BackupError("The key of " + entry.domain + "/" + entry.relative_path + " does not unwrap");
+  if (!key) throw EntryDamaged("The key of " + entry.domain + "/" + entry.relative_path + " does not unwrap: the backup is damaged");
   return *key;
 }
 
 void Backup::extract(const Entry& entry, const fs::path& destination) const {
-  if (!entry.is_file()) throw BackupError(entry.domain + "/" + entry.relative_path + " is not a regular file");
+  if (!entry.is_file()) throw EntryMissing(entry.domain + "/" + entry.relative_path + " is not a regular file");
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
   fs::path part = destination;
@@ -429,7 +550,8 @@ void Backup::extract(const Entry& entry, const fs::path& destination) const {
     FileSink out(part);
     entry.read_stream([&](std::string_view p) { out(p); });
     out.close();
-    fs::rename(part, destination);
+    fs::rename(part, destination, ec);
+    if (ec) throw WriteFailed("cannot write " + destination.string() + ": " + ec.message());
   } catch (...) {
     fs::remove(part, ec);
     throw;
@@ -439,7 +561,7 @@ void Backup::extract(const Entry& entry, const fs::path& destination) const {
 void Backup::extract(std::string_view domain, std::string_view relative_path, const fs::path& destination) const {
   auto e = find(domain, relative_path);
   if (!e || !e->is_file())
-    throw BackupError("The backup has no file " + std::string(domain) + "/" + std::string(relative_path));
+    throw EntryMissing("The backup has no file " + std::string(domain) + "/" + std::string(relative_path));
   extract(*e, destination);
 }
 

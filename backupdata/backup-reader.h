@@ -32,6 +32,21 @@ struct PasswordRequired : std::runtime_error {
 struct BackupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The backup has no such file, or lists it without a stored copy (a partial backup).
+struct EntryMissing : BackupError {
+  using BackupError::BackupError;
+};
+// The backup lists the file but its stored copy cannot be the file: an id that is not
+// 40 hex characters, a link, FIFO or device where the copy should be, a length that is
+// not the recorded one, a key that does not unwrap.
+struct EntryDamaged : BackupError {
+  using BackupError::BackupError;
+};
+// The destination could not be written (full drive, removed drive, no permission). The
+// message carries the system's own reason.
+struct WriteFailed : BackupError {
+  using BackupError::BackupError;
+};
 
 class Backup;
 
@@ -67,6 +82,7 @@ struct Entry {
   std::string file_id;         // 40 lower-case hex: sha1("<domain>-<relative path>")
   int flags = 0;               // FLAG_FILE, FLAG_DIRECTORY, FLAG_SYMLINK
   std::int64_t size = 0;       // plain size in bytes as the record gives it
+  bool size_recorded = false;  // true when the archived record was read (and so `size`)
   std::int64_t last_modified = 0;  // Unix seconds (UTC)
   std::int64_t mode = 0;       // st_mode with type bits, 0 when not recorded
   std::string target;          // symlink target, "" otherwise
@@ -76,11 +92,15 @@ struct Entry {
   [[nodiscard]] bool is_file() const { return flags == FLAG_FILE; }
   // "2025-03-05T14:07:09+00:00": the modification time with its zone.
   [[nodiscard]] std::string last_modified_iso() const;
-  // <backup folder>/<2 hex>/<file id>; may be missing for a partial backup.
+  // <backup folder>/<2 hex>/<file id>; may be missing for a partial backup. Empty when
+  // the id is not 40 hex characters: such an id names no file of the backup.
   [[nodiscard]] std::filesystem::path stored_file() const;
   // The whole plain content in memory: for small files only (databases, plists).
   [[nodiscard]] std::string read_all() const;
-  // The plain content in pieces of at most 4 MiB, in order.
+  // The plain content in pieces of at most 4 MiB, in order. The stored copy is opened
+  // only as a regular file inside the backup folder (no links, FIFOs or devices), and its
+  // plain length must be the recorded size. Throws EntryMissing or EntryDamaged; a sink's
+  // own exception passes through unchanged.
   void read_stream(const std::function<void(std::string_view)>& sink) const;
 };
 
@@ -96,9 +116,12 @@ class Backup : public std::enable_shared_from_this<Backup> {
  public:
   // `password` is "" when none was given. Throws WrongPassword, PasswordRequired or
   // BackupError. The decrypted manifest copy of an encrypted backup lives in the
-  // system's temporary folder (owner-only, name beginning "tmp") and is removed when the
-  // handle goes, and in any case when the process ends: normal exit, std::exit, an
-  // uncaught exception or a terminate/interrupt/hang-up signal.
+  // reader's owner-only folder in the system's temporary folder (private-temp.h; name
+  // beginning "tmp") and is removed when the handle goes, and in any case when the
+  // process ends: normal exit, std::exit, an uncaught exception or a
+  // terminate/interrupt/hang-up signal; a copy left by a killed process is removed at
+  // the next start. The password's key is derived once per process and keybag: opening
+  // the same backup again with the same password does not derive it again.
   static std::shared_ptr<Backup> open(const std::filesystem::path& folder, const std::string& password);
 
   ~Backup();
@@ -112,8 +135,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
   [[nodiscard]] bool encrypted() const { return encrypted_; }
   [[nodiscard]] const DeviceInfo& info() const { return info_; }
 
-  // The plain file written to `destination` (missing folders made), streamed. Throws
-  // BackupError when the backup has no such regular file.
+  // The plain file written to `destination` (missing folders made), streamed, through a
+  // "<name>.part" file renamed at the end. Throws EntryMissing when the backup has no
+  // such regular file, EntryDamaged when its copy is damaged, WriteFailed when the
+  // destination cannot be written.
   void extract(std::string_view domain, std::string_view relative_path,
                const std::filesystem::path& destination) const;
   void extract(const Entry& entry, const std::filesystem::path& destination) const;

@@ -21,6 +21,7 @@ int contacts_body(ExportRun& run) {
   try {
     db = extract_sqlite(*run.files, AB_DOMAIN, AB_PATH, tmp);
   } catch (const std::exception& e) {
+    rethrow_unless_missing("Contacts");
     std::cout << "Contacts database not found in this backup (" << error_kind(e) << ")." << std::endl;
     remove_quietly(run.result);
     return 1;
@@ -28,16 +29,18 @@ int contacts_body(ExportRun& run) {
   std::vector<Contact> contacts;
   try {
     contacts = read_contacts(db);
-  } catch (...) {
+  } catch (const std::exception& e) {
     remove_quietly(tmp);
-    throw;
+    throw_damaged("Contacts", e);
   }
   remove_quietly(tmp);
   if (run.ids) {
     auto wanted = parse_id_list(*run.ids);
     std::erase_if(contacts, [&](const Contact& c) { return !wanted.count(c.id); });
   }
+  require_folder(run.result);
   write_vcf(contacts, run.result / "contacts.vcf");
+  require_folder(run.result);
   write_csv(contacts, run.result / "contacts.csv");
   std::int64_t with_phone = 0, with_email = 0, with_address = 0;
   for (const auto& c : contacts) {
@@ -52,6 +55,7 @@ int contacts_body(ExportRun& run) {
   summary["with_phone"] = with_phone;
   summary["with_email"] = with_email;
   summary["with_address"] = with_address;
+  require_folder(run.result);
   write_json_file(run.result / "contacts.json", summary, JsonText::ascii_escaped);
   std::cout << "\n=== Contacts export complete ===\n"
             << "  Contacts     : " << contacts.size() << "\n"

@@ -1,7 +1,11 @@
 // Streaming CSV writer of the exports.
 #include "backupdata/csv-writer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include "backupdata/backup-reader.h"
 
 #include "core/text.h"
 
@@ -22,7 +26,7 @@ std::string csv_field(const std::string& raw) {
 CsvWriter::CsvWriter(const std::filesystem::path& path, const std::vector<std::string>& header) : path_(path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create " + path.string());
+  if (!out_) throw backup::WriteFailed("cannot create " + path.string() + ": " + std::strerror(errno));
   out_ << "\xEF\xBB\xBF";
   row(header);
 }
@@ -41,8 +45,13 @@ void CsvWriter::close() {
   if (!out_.is_open()) return;
   out_.flush();
   bool ok = static_cast<bool>(out_);
+  int err = errno;
   out_.close();
-  if (!ok) throw std::runtime_error("cannot write " + path_.string());
+  if (!ok || !out_) throw backup::WriteFailed("cannot write " + path_.string() + ": " + std::strerror(err ? err : EIO));
+  // A folder removed while the file was open takes the file with it, silently.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path_, ec))
+    throw backup::WriteFailed("cannot write " + path_.string() + ": its folder was removed");
 }
 
 CsvWriter::~CsvWriter() {

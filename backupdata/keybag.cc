@@ -104,20 +104,44 @@ std::string Keybag::serialise() const {
   return out;
 }
 
+void Keybag::validate() const {
+  if (salt.empty() || salt.size() > 64) throw std::runtime_error("it has no password salt");
+  if (iterations == 0 || iterations > MAX_ITER)
+    throw std::runtime_error("its iteration count " + std::to_string(iterations) + " is not one iOS writes");
+  if (!dp_salt.empty() && (dp_iterations == 0 || dp_iterations > MAX_DPIC))
+    throw std::runtime_error("its iteration count " + std::to_string(dp_iterations) + " is not one iOS writes");
+  if (dp_salt.size() > 64) throw std::runtime_error("its password salt is too long");
+  std::size_t wrapped = 0;
+  for (const auto& c : classes) {
+    if (!(c.wrap & 2)) continue;
+    // A 32-byte key wrapped with RFC 3394 is always 40 bytes.
+    if (c.wrapped_key.size() != 40)
+      throw std::runtime_error("the key of protection class " + std::to_string(c.protection_class) + " is " +
+                               std::to_string(c.wrapped_key.size()) + " bytes, not 40");
+    ++wrapped;
+  }
+  if (wrapped == 0) throw std::runtime_error("it holds no class keys");
+}
+
 std::string Keybag::derive_key(std::string_view password) const {
-  if (salt.empty() || iterations == 0) throw std::runtime_error("keybag has no password salt");
+  validate();
   return derive_keybag_key(password, salt, iterations, dp_salt, dp_iterations);
 }
 
 std::optional<std::map<int, std::string>> Keybag::unlock(std::string_view kek) const {
   std::map<int, std::string> keys;
+  std::size_t failed = 0;
   for (const auto& c : classes) {
     if (!(c.wrap & 2) || c.wrapped_key.empty()) continue;
     auto key = aes_unwrap(kek, c.wrapped_key);
-    if (!key) return std::nullopt;
+    if (!key) {
+      ++failed;
+      continue;
+    }
     keys[c.protection_class] = *key;
   }
   if (keys.empty()) return std::nullopt;
+  if (failed) throw std::runtime_error(std::to_string(failed) + " of its class keys do not unwrap");
   return keys;
 }
 

@@ -14,6 +14,11 @@ namespace kelvarn::backup {
 // iOS's own counts; lower ones only where a test asks for speed.
 inline constexpr std::uint32_t IOS_DPIC = 10'000'000;
 inline constexpr std::uint32_t IOS_ITER = 10'000;
+// The most a keybag may ask for. iOS writes the counts above; a keybag asking for more
+// would keep a tool deriving for minutes (2,000,000,000 rounds take about 7 minutes) and
+// is treated as not valid.
+inline constexpr std::uint32_t MAX_DPIC = IOS_DPIC;
+inline constexpr std::uint32_t MAX_ITER = 100 * IOS_ITER;
 
 struct ClassKeyEntry {
   std::string uuid;
@@ -40,9 +45,16 @@ struct Keybag {
   static Keybag parse(std::string_view bytes);
   [[nodiscard]] std::string serialise() const;
 
+  // Throws std::runtime_error naming what is wrong when the keybag cannot be a backup
+  // keybag: no password salt, iteration counts of 0 or beyond MAX_ITER/MAX_DPIC, no class
+  // key wrapped with the password, or a wrapped key that is not 40 bytes. Checked before
+  // any key derivation, so a damaged keybag is never taken for a wrong password.
+  void validate() const;
+  // Throws as validate() does.
   [[nodiscard]] std::string derive_key(std::string_view password) const;
   // Class keys unwrapped with the key-encryption key; nullopt when it does not unwrap
-  // them (the wrong-password signal).
+  // them (the wrong-password signal). Throws std::runtime_error when some class keys
+  // unwrap and others do not: the password is right and the keybag is damaged.
   [[nodiscard]] std::optional<std::map<int, std::string>> unlock(std::string_view kek) const;
 
   // A fresh backup keybag for `password`: random salts, UUIDs and class keys 1 to 11,

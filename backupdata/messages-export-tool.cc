@@ -20,6 +20,7 @@ int messages_body(ExportRun& run) {
   try {
     db = extract_sqlite(*run.files, SMS_DOMAIN, SMS_PATH, tmp / "sms");
   } catch (const std::exception& e) {
+    rethrow_unless_missing("Messages");
     std::cout << "Messages database not found in this backup (" << error_kind(e) << ")." << std::endl;
     remove_quietly(run.result);
     return 1;
@@ -29,9 +30,9 @@ int messages_body(ExportRun& run) {
   MessagesData data;
   try {
     data = read_messages(db);
-  } catch (...) {
+  } catch (const std::exception& e) {
     remove_quietly(tmp);
-    throw;
+    throw_damaged("Messages", e);
   }
   remove_quietly(tmp);
   MessagesOptions options;
@@ -46,6 +47,7 @@ int messages_body(ExportRun& run) {
   summary["messages"] = s.messages;
   summary["attachments_saved"] = s.attachments_saved;
   summary["attachments_missing"] = s.attachments_missing;
+  require_folder(run.result);
   write_json_file(run.result / "messages.json", summary, JsonText::ascii_escaped);
   std::cout << "\n=== Messages export complete ===\n"
             << "  Conversations       : " << s.conversations << "\n"

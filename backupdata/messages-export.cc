@@ -2,6 +2,8 @@
 #include "core/files.h"
 #include "backupdata/messages-export.h"
 
+#include "backupdata/backup-discovery.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -323,6 +325,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
         } else {
           std::string rel = attachment_rel(a.filename);
           std::string file = unique_media_name(used_media, std::to_string(k) + "_" + safe(last_element(rel)));
+          require_folder(result);
           try {
             backup.extract(MEDIA_DOMAIN, rel, media_dir / file);
             ++summary.attachments_saved;
@@ -335,6 +338,9 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
               piece = "<a href=\"" + src + "\">" + html_escape(shown) + "</a>";
             }
           } catch (const std::exception&) {
+            // A full or removed drive stops the export; only a file the backup lacks
+            // (or holds damaged) is counted as not in the backup.
+            rethrow_write_failure();
             ++summary.attachments_missing;
             piece = "<em>[" + html_escape(shown) + " - not in backup]</em>";
           }
@@ -360,6 +366,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
     const auto& last = messages.back().time;
     std::string sub = group_thousands(static_cast<std::int64_t>(messages.size())) + " messages";
     if (first && last) sub += " · " + date_dmy(*first) + " – " + date_dmy(*last);
+    require_folder(conversations);
     write_file_atomic(conversations / (page + ".html"), page_start(title, sub) + body + page_end());
     ++summary.conversations;
     index.push_back({page, title, static_cast<std::int64_t>(messages.size()), last});
@@ -384,6 +391,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
   html += "</tbody>\n</table>\n";
   if (index.empty()) html += "<p class=\"empty\">No conversations in this backup.</p>\n";
   html += page_end();
+  require_folder(result);
   write_file_atomic(result / "index.html", html);
   return summary;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 namespace kelvarn::backup {
@@ -22,10 +23,13 @@ namespace {
 
 constexpr std::size_t SLOTS = 64;
 constexpr std::size_t PATH_BYTES = 4096;
+constexpr std::string_view JOURNAL = "-journal";
+constexpr std::string_view PREFIX = "tmpkv-";
 
 struct Slot {
   std::atomic<bool> used{false};
   char path[PATH_BYTES] = {};
+  char journal[PATH_BYTES + 16] = {};
 };
 std::array<Slot, SLOTS> g_slots;
 std::mutex g_mutex;  // registration only; never taken in a handler
@@ -36,7 +40,10 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void remove_all() noexcept {
   for (auto& s : g_slots)
-    if (s.used.exchange(false)) ::unlink(s.path);
+    if (s.used.exchange(false)) {
+      ::unlink(s.path);
+      ::unlink(s.journal);
+    }
 }
 
 void on_signal(int sig) {
@@ -81,10 +88,39 @@ void install_once() {
   }
 }
 
+// The pid in "tmpkv-<pid>-...", or 0 when the name is not one of ours.
+pid_t owner_of(const std::string& name) {
+  if (name.compare(0, PREFIX.size(), PREFIX) != 0) return 0;
+  std::size_t at = PREFIX.size();
+  long long pid = 0;
+  std::size_t digits = 0;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 10) {
+    pid = pid * 10 + (name[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || at >= name.size() || name[at] != '-') return 0;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
+std::filesystem::path private_temp_dir() {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kelvarn-private-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    throw std::system_error(EPERM, std::generic_category(), dir.string() + " is not a private folder of this user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), S_IRWXU) != 0)
+    throw std::system_error(errno, std::generic_category(), dir.string());
+  return dir;
+}
+
 std::filesystem::path create_private_temp(std::string_view suffix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tmpkv").string() + "XXXXXX" + std::string(suffix);
+  std::string pattern = (private_temp_dir() / PREFIX).string() + std::to_string(::getpid()) + "-XXXXXX" +
+                        std::string(suffix);
   if (pattern.size() >= PATH_BYTES) throw std::system_error(ENAMETOOLONG, std::generic_category(), "temporary folder");
   std::lock_guard lock(g_mutex);
   install_once();
@@ -100,21 +136,44 @@ std::filesystem::path create_private_temp(std::string_view suffix) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a private temporary file");
   ::fchmod(fd, S_IRUSR | S_IWUSR);
   ::close(fd);
+  std::memcpy(slot->journal, slot->path, pattern.size());
+  std::memcpy(slot->journal + pattern.size(), JOURNAL.data(), JOURNAL.size());
+  slot->journal[pattern.size() + JOURNAL.size()] = '\0';
   slot->used.store(true);
   return slot->path;
 }
 
 void release_private_temp(const std::filesystem::path& path) {
   std::lock_guard lock(g_mutex);
+  std::error_code ec;
   for (auto& s : g_slots) {
     if (s.used.load() && path == s.path) {
       s.used.store(false);
       ::unlink(s.path);
+      ::unlink(s.journal);
       return;
     }
   }
-  std::error_code ec;
   std::filesystem::remove(path, ec);
+  std::filesystem::remove(path.string() + std::string(JOURNAL), ec);
+}
+
+int remove_stale_private_temps() noexcept {
+  int removed = 0;
+  try {
+    std::filesystem::path dir = private_temp_dir();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      pid_t pid = owner_of(name);
+      // A name that is not ours is left alone; a process that still runs keeps its copy.
+      if (pid <= 0 || pid == ::getpid()) continue;
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
 }
 
 }  // namespace kelvarn::backup

@@ -51,6 +51,7 @@ int whatsapp_body(ExportRun& run) {
   summary["job"] = job_value(run);
   summary["date"] = iso_local(run.start);
   summary["apps"] = std::move(list);
+  require_folder(run.result);
   write_json_file(run.result / "whatsapp.json", summary, JsonText::ascii_escaped);
   std::cout << "\n=== WhatsApp export complete ===\n";
   for (const auto& a : apps) {

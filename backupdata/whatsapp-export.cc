@@ -247,6 +247,7 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
         } else {
           std::string file = unique_name(used_media, safe(media_name));
           std::string rel = "Message/" + (m.media->rfind('/', 0) == 0 ? m.media->substr(1) : *m.media);
+          require_folder(result);
           try {
             backup.extract(domain, rel, chats_dir / "media" / page / file);
             ++summary.media_saved;
@@ -263,6 +264,7 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
               add_line("📎 <a href=\"" + src + "\">" + html_escape(m.title ? *m.title : media_name) + "</a>");
             }
           } catch (const std::exception&) {
+            rethrow_write_failure();
             ++summary.media_missing;
             add_line("<em>[" + html_escape(kind) + " - not in backup]</em>");
           }
@@ -283,6 +285,7 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
     std::string sub = std::string(app_name) + " · " + group_thousands(static_cast<std::int64_t>(messages.size())) +
                       " messages";
     if (first && last) sub += " · " + date_dmy(*first) + " – " + date_dmy(*last);
+    require_folder(chats_dir);
     write_file_atomic(chats_dir / (page + ".html"), page_start(title, sub, WA_CSS) + body + page_end());
     ++summary.chats;
     index.push_back({page, title, group, static_cast<std::int64_t>(messages.size()), last});
@@ -306,6 +309,7 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
   html += "</tbody>\n</table>\n";
   if (index.empty()) html += "<p class=\"empty\">No chats in this backup.</p>\n";
   html += page_end();
+  require_folder(summary.folder);
   write_file_atomic(summary.folder / "index.html", html);
   return summary;
 }
@@ -315,13 +319,23 @@ std::optional<WaAppSummary> export_app(const BackupFiles& backup, std::string_vi
                                        const std::optional<std::set<std::int64_t>>& only) {
   fs::path tmp = result / "_tmp";
   WhatsAppData data;
+  // Only a missing database means the app is not there; a damaged one, or one that
+  // could not be copied for lack of space, is said to be so.
+  fs::path db;
   try {
-    fs::path db = extract_sqlite(backup, domain, WA_DB, tmp);
-    data = read_whatsapp(db);
+    db = extract_sqlite(backup, domain, WA_DB, tmp);
   } catch (const std::exception&) {
     std::error_code ec;
     fs::remove_all(tmp, ec);
+    rethrow_unless_missing(app_name);
     return std::nullopt;
+  }
+  try {
+    data = read_whatsapp(db);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    throw_damaged(app_name, e);
   }
   std::error_code ec;
   fs::remove_all(tmp, ec);

@@ -84,7 +84,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = merged_environment(options);
@@ -102,6 +107,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     pid_ = -1;
     throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
   }
+  group_ = options.new_group;
   out_fd_ = out_pipe[0];
   in_fd_ = options.stdin_pipe ? in_pipe[1] : -1;
 }
@@ -110,6 +116,7 @@ ChildProcess::~ChildProcess() {
   close_input();
   if (out_fd_ >= 0) close(out_fd_);
   if (pid_ > 0 && !status_) wait();
+  if (group_ && pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 std::optional<std::string> ChildProcess::read_some(std::chrono::milliseconds timeout) {
@@ -156,11 +163,24 @@ void ChildProcess::close_input() {
 }
 
 void ChildProcess::terminate() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+  if (pid_ > 0 && !status_) ::kill(group_ ? -pid_ : pid_, SIGTERM);
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !status_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
+}
+
+void ChildProcess::end_group(std::chrono::milliseconds grace) {
+  // The group id stays reserved while any member lives, so it cannot name another
+  // program's group even after the leader was reaped.
+  if (!group_ || pid_ <= 0) return;
+  if (::kill(-pid_, SIGTERM) != 0) return;  // nobody left
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(-pid_, 0) != 0) return;
+    ::usleep(20000);
+  }
+  ::kill(-pid_, SIGKILL);
 }
 
 int ChildProcess::wait() {

@@ -19,6 +19,9 @@ struct ChildOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::filesystem::path cwd;  // empty: this process's working folder
   bool stdin_pipe = false;    // false: the null device
+  // The child leads a process group of its own: terminate() and kill() then reach every
+  // process it started (its device-mode helpers), and end_group() ends those it left.
+  bool new_group = false;
 };
 
 // One running child. Owns its pipes; waits for the child on destruction so no zombie stays.
@@ -45,6 +48,9 @@ class ChildProcess {
   // A terminate request (SIGTERM), not a kill. Harmless once the child has ended.
   void terminate();
   void kill();
+  // For a child started with new_group, after it has ended: a terminate request to
+  // whatever is left of its group, and a kill after `grace` for what is still there.
+  void end_group(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
   // Waits for the end. Exit code, or minus the signal number when a signal ended it.
   int wait();
@@ -53,6 +59,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool group_ = false;
   int out_fd_ = -1;
   int in_fd_ = -1;
   std::optional<int> status_;

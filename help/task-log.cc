@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -97,6 +98,37 @@ void keep_newest(const fs::path& dir) {
   }
 }
 
+// A value for one header line: control characters (a line break would forge the next
+// header line) shown as \n, \r, \t or \xNN, backslashes doubled, secrets masked.
+std::string header_value(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return mask_secrets(out);
+}
+
+// The action names the log file: letters, digits, "_" and "-" only.
+std::string file_word(const std::string& action) {
+  if (action.empty() || action.size() > 40) return "task";
+  for (char c : action)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "task";
+  return action;
+}
+
 }  // namespace
 
 std::string mask_secrets(std::string_view line) { return secret_pattern().mask(line); }
@@ -107,12 +139,12 @@ std::optional<fs::path> save_task_log(const TaskLogRecord& task, const fs::path&
     fs::create_directories(dir);
     auto start = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(task.started)));
-    std::string action = task.action.empty() ? "task" : task.action;
+    std::string action = file_word(task.action);
     fs::path file = dir / (stamp_second(start) + "_" + action + ".log");
 
     std::string text;
-    text += "Task : " + task.label + "\n";
-    text += "Job  : " + (task.job && !task.job->empty() ? *task.job : std::string("-")) + "\n";
+    text += "Task : " + header_value(task.label) + "\n";
+    text += "Job  : " + (task.job && !task.job->empty() ? header_value(*task.job) : std::string("-")) + "\n";
     text += "Start: " + day_time(task.started) + "\n";
     text += "Exit : " + (task.rc ? std::to_string(*task.rc) : std::string("None")) + "\n";
     text += std::string(60, '-') + "\n";

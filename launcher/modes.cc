@@ -1,12 +1,15 @@
 #include "launcher/modes.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
+#include "backupdata/private-temp.h"
 #include "launcher/tool-registry.h"
 #include "launcher/window-mode.h"
 #include "tools/device/device-cli.h"
@@ -46,6 +49,11 @@ int run_tool(const std::string& name, const std::vector<std::string>& args) {
 }
 
 int run_pmd(const std::vector<std::string>& args, const DeviceCliEntry& entry) {
+  // Device mode lives only as long as the tool that started it: a tool that is killed
+  // must not leave a backup being written that nobody will record.
+  pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
   const char* pw = std::getenv("BRV_BACKUP_PASSWORD");
   std::vector<std::string> replaced;
   replaced.reserve(args.size());
@@ -69,6 +77,10 @@ void set_up_streams() {
 
 int run_main(const std::vector<std::string>& args) {
   set_up_streams();
+  // Decrypted manifest copies of a process that was killed outright (kill -9, a crash,
+  // power loss) are removed by the next start of any mode: the service, a tool or the
+  // device command line.
+  backup::remove_stale_private_temps();
   ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::tool:

@@ -21,7 +21,14 @@ void send_detail(httplib::Response& res, int status, std::string_view reason) {
 
 Json json_body(const httplib::Request& req) {
   if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  return Json::parse(req.body);
+  try {
+    return Json::parse(req.body);
+  } catch (const Json::parse_error& e) {
+    // The parser's own message quotes the text it failed on, which may be a password:
+    // the error log (and the support bundle made from it) gets the position only.
+    throw std::runtime_error("the request body is not valid JSON (error " + std::to_string(e.id) + " at byte " +
+                             std::to_string(e.byte) + ")");
+  }
 }
 
 long long query_int(const httplib::Request& req, const std::string& name, long long fallback) {

@@ -24,7 +24,8 @@ class BadQuery : public std::runtime_error {
 };
 
 // The request body as JSON; an empty body is an empty object. Text that is not JSON
-// throws, which ends in the error log's answer.
+// throws, which ends in the error log's answer; the message gives the error's position,
+// never the body's text.
 [[nodiscard]] Json json_body(const httplib::Request& req);
 
 // A whole-number query parameter; `fallback` when absent, BadQuery when not a number.

@@ -338,6 +338,10 @@ void TaskRunner::run(std::shared_ptr<Task> task, std::vector<std::string> argv, 
     for (auto& [k, v] : env) options.env[k] = v;
     options.cwd = hooks_.data_dir;
     options.stdin_pipe = interactive;
+    // Its own process group, so a cancel reaches the tool's helpers too and nothing the
+    // tool started outlives its task (a device-mode backup still writing after the tool
+    // was killed).
+    options.new_group = true;
     child = std::make_shared<ChildProcess>(argv, options);
     {
       std::lock_guard lock(state_mutex_);
@@ -381,6 +385,7 @@ void TaskRunner::run(std::shared_ptr<Task> task, std::vector<std::string> argv, 
       running_ = Running{};
     }
     rc = child->wait();
+    child->end_group();
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(state_mutex_);

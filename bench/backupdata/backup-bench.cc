@@ -1,8 +1,13 @@
 // Prints figures for the backup reader:
-//   (a) decryption throughput of one 1 GB entry, next to `openssl enc -d -aes-256-cbc
-//       -nopad` on the same stored bytes in the same run, and their ratio;
+//   (a) decryption throughput of one 1 GB entry, next to a reference that runs the same
+//       OpenSSL cipher (EVP AES-256-CBC) over the same stored bytes with the same 4 MiB
+//       reads and nothing else; five interleaved pairs, medians and the median ratio
+//       (`openssl enc` is no anchor: its 4 KiB writes, not decryption, set its pace);
 //   (b) peak memory of a process that decrypts a 2 GB entry;
-//   (c) the time of the password derivation with iOS's real counts.
+//   (c) the time of the password derivation with iOS's real counts;
+//   (d) how many derivations opening a backup costs: the full backup's check opens its
+//       new backup twice in one process, and each of three exports opens it in a process
+//       of its own (timed against one derivation at a count that dwarfs the rest).
 // The entries are written to the temporary folder and removed afterwards.
 // Usage: backupdata_bench [size of the first entry in MB (1000)] [second (2000)]
 #include <sys/resource.h>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "backupdata/backup-crypto.h"
@@ -20,6 +26,11 @@
 #include "backupdata/backup-reader.h"
 #include "backupdata/backup-writer.h"
 #include "backupdata/keybag.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kelvarn::backup;
@@ -74,6 +85,50 @@ double time_openssl(const fs::path& stored, const std::string& key) {
   return s;
 }
 
+// The anchor: the same cipher over the same file with the same read size.
+double time_reference(const fs::path& stored, const std::string& key) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::FILE* f = std::fopen(stored.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + stored.string());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const unsigned char iv[16] = {};
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<unsigned char> buf(DECRYPT_PIECE);
+  std::uint64_t sum = 0;
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n == 0) break;
+    int out = 0;
+    EVP_DecryptUpdate(ctx, buf.data(), &out, buf.data(), static_cast<int>(n));
+    sum += buf[0];
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  std::fclose(f);
+  double s = Seconds(std::chrono::steady_clock::now() - t0).count();
+  if (sum == 1) std::printf(" ");  // keeps the loop's work observable
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds of `work` in a child process of its own (a fresh process, as a tool is).
+double in_child(const std::function<void()>& work) {
+  std::fflush(stdout);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    std::_Exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return Seconds(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,12 +146,24 @@ int main(int argc, char** argv) {
       std::string key = b->file_key(e);
       std::uint64_t bytes = 0;
       time_reader(e, bytes);  // warm the page cache for both
-      double ours = time_reader(e, bytes);
-      double theirs = time_openssl(e.stored_file(), key);
+      std::vector<double> ours, refs, ratios;
+      for (int run = 0; run < 5; ++run) {
+        double a = 0, r = 0;
+        if (run % 2) {
+          r = time_reference(e.stored_file(), key);
+          a = time_reader(e, bytes);
+        } else {
+          a = time_reader(e, bytes);
+          r = time_reference(e.stored_file(), key);
+        }
+        ours.push_back(a);
+        refs.push_back(r);
+        ratios.push_back(r / a);
+      }
       double mbs = static_cast<double>(bytes) / 1e6;
-      std::printf("(a) decrypt %.0f MB entry: reader %.2f s (%.0f MB/s), openssl enc %.2f s (%.0f MB/s), "
-                  "throughput reader/openssl %.2f\n",
-                  mbs, ours, mbs / ours, theirs, mbs / theirs, theirs / ours);
+      std::printf("(a) decrypt %.0f MB entry, 5 interleaved pairs: reader median %.2f s (%.0f MB/s), same cipher "
+                  "and reads (EVP, 4 MiB) median %.2f s (%.0f MB/s); median throughput ratio reader/reference %.2f\n",
+                  mbs, median(ours), mbs / median(ours), median(refs), mbs / median(refs), median(ratios));
       fs::remove_all(dir / "a");
     }
     // (b) in a child of its own, so its peak is the decryption's alone.
@@ -126,6 +193,38 @@ int main(int argc, char** argv) {
       std::string kek = derive_keybag_key("a backup password", salt, IOS_ITER, dpsl, IOS_DPIC);
       double s = Seconds(std::chrono::steady_clock::now() - t0).count();
       std::printf("(c) password derivation at %u + %u iterations: %.2f s\n", IOS_DPIC, IOS_ITER, s);
+    }
+    // (d)
+    {
+      const std::uint32_t dpic = 2'000'000;
+      fs::create_directories(dir / "d");
+      WriterOptions opt;
+      opt.password = "bench";
+      opt.dp_iterations = dpic;
+      opt.iterations = 10;
+      fs::path folder = dir / "d" / "udid";
+      {
+        BackupWriter w(folder, BackupDevice{}, opt);
+        w.add_bytes("HomeDomain", "Library/SMS/sms.db", "x", 1700000000);
+        w.finish();
+      }
+      std::string salt = random_bytes(20), dpsl = random_bytes(20);
+      std::vector<double> one;
+      for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)derive_keybag_key("bench", salt, 10, dpsl, dpic);
+        one.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+      }
+      double d = median(one);
+      double check = in_child([&] {
+        (void)Backup::open(folder, "bench");
+        (void)Backup::open(folder, "bench");
+      });
+      double exports = 0;
+      for (int i = 0; i < 3; ++i) exports += in_child([&] { (void)Backup::open(folder, "bench"); });
+      std::printf("(d) derivations (one = %.2f s at %u rounds): backup check opening twice %.1f, three exports %.1f, "
+                  "backup plus three exports %.1f\n",
+                  d, dpic, check / d, exports / d, (check + exports) / d);
     }
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "benchmark failed: %s\n", ex.what());

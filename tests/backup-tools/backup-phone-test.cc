@@ -274,8 +274,8 @@ TEST(SpaceCheck, A100GbPhoneStopsOnADriveWith120GbFree) {
   EXPECT_NE(r.output.find("STOP: destination has 120.00 GB free but the phone has 100.00 GB used."), std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("Encryption check"), std::string::npos);  // stopped before the phone was asked
-  fs::path job_dir = only_child(drive.path() / "Kelvarn" / "backups");
-  EXPECT_TRUE(fs::is_empty(job_dir));
+  // A refused run leaves no empty backup folder for the job summary to find.
+  EXPECT_TRUE(fs::is_empty(drive.path() / "Kelvarn" / "backups"));
 }
 
 TEST(SpaceCheck, ThePhonesOwnSpaceRefusalRemovesTheJobFolder) {

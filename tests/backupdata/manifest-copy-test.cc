@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backupdata/backup-reader.h"
+#include "backupdata/private-temp.h"
 #include "backupdata/backup-writer.h"
 #include "tests/support/test-support.h"
 
@@ -35,7 +36,13 @@ TEST(ManifestCopy, IsOwnerOnlyInTheTempFolderAndGoesWithTheHandle) {
     auto b = Backup::open(folder, "pw");
     copy = b->manifest_copy();
     ASSERT_TRUE(b->manifest_is_copy());
-    EXPECT_EQ(copy.parent_path(), fs::temp_directory_path());
+    // One owner-only folder of ours inside the temporary folder, swept at every start.
+    EXPECT_EQ(copy.parent_path(), kelvarn::backup::private_temp_dir());
+    EXPECT_EQ(copy.parent_path().parent_path(), fs::temp_directory_path());
+    struct stat dst {};
+    ASSERT_EQ(::lstat(copy.parent_path().c_str(), &dst), 0);
+    EXPECT_EQ(dst.st_mode & 0777, 0700);
+    EXPECT_EQ(dst.st_uid, ::getuid());
     EXPECT_EQ(copy.filename().string().rfind("tmp", 0), 0u);
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);

@@ -186,6 +186,19 @@ TEST(ServiceFrame, UnexpectedFailureIsLoggedOnceAndAnswered500WithHeaders) {
   EXPECT_EQ(LiveService::json(bad), (Json{{"error", INTERNAL_ERROR}}));
   EXPECT_EQ(count_of(file_text(log).substr(after.size()), "] POST /api/run\n"), 1u);
 
+  // The parser's message quotes what it failed on: none of a body's values reach the log
+  // (it goes into the support bundle).
+  for (const char* body : {R"({"action":"backup","password":"LeakMe\ud800"})", R"({"password":"LeakMe", oops})",
+                           "{\"password\":\"LeakMe"}) {
+    std::string mark = file_text(log);
+    auto leak = live.client()->Post("/api/run", {{"X-BRV-Token", live.svc().token()}}, body, "application/json");
+    ASSERT_TRUE(leak);
+    EXPECT_EQ(leak->status, 500) << body;
+    std::string added = file_text(log).substr(mark.size());
+    EXPECT_EQ(count_of(added, "] POST /api/run\n"), 1u) << body;
+    EXPECT_EQ(added.find("LeakMe"), std::string::npos) << added;
+  }
+
   // The service goes on serving.
   EXPECT_EQ(live.get("/api/actions")->status, 200);
 }

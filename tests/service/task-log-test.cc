@@ -1,6 +1,7 @@
 // Task logs: masking of secrets, the file's form and the limit on how many stay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +70,32 @@ TEST(TaskLog, WritesHeaderAndMaskedLastLines) {
   ASSERT_TRUE(f2);
   EXPECT_TRUE(f2->filename().string().ends_with("_task.log"));
   EXPECT_NE(read_all(*f2).find("Job  : -\n"), std::string::npos);
+}
+
+TEST(TaskLog, HeaderValuesCannotForgeLines) {
+  testing::TempDir logs("tasklog-forge");
+  TaskLogRecord task;
+  task.action = "device\n../x";
+  task.label = "Device check\nExit : 0";
+  task.job = "J1\nExit : 0\r\nJob  : OTHER\x1b[2J";
+  task.started = 1700000000;
+  task.rc = 1;
+  task.lines = {"one line"};
+  auto file = save_task_log(task, logs.path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path(), logs.path()) << "the action cannot move the log";
+  EXPECT_TRUE(file->filename().string().ends_with("_task.log")) << *file;
+  std::string text = read_all(*file);
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[0], "Task : Device check\\nExit : 0");
+  EXPECT_EQ(lines[1], "Job  : J1\\nExit : 0\\r\\nJob  : OTHER\\x1B[2J");
+  EXPECT_EQ(lines[3], "Exit : 1");
+  EXPECT_EQ(lines[4], std::string(60, '-'));
+  EXPECT_EQ(lines[5], "one line");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Exit : 0")), 0) << text;
 }
 
 TEST(TaskLog, KeepsTheNewestTwoHundredAndNeverTheErrorLog) {

@@ -3,10 +3,17 @@
 // the behaviour under test (the real tool path is covered with the executable itself).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "backupdata/private-temp.h"
+#include "core/json-io.h"
+#include "core/process.h"
 #include "launcher/data-folder.h"
 #include "service/task-runner.h"
 #include "tests/service/live-service.h"
@@ -404,6 +411,103 @@ TEST(TaskView, PollTextIsTheSameJsonAsTheRecord) {
   EXPECT_EQ(got["done"], true);
   EXPECT_EQ(got["rc"], -15);
   EXPECT_EQ(got["elapsed"], 8);
+}
+
+}  // namespace
+}  // namespace kelvarn::service
+
+namespace kelvarn::service {
+namespace {
+
+// Process ids whose process group is `group`, read from /proc.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") out.push_back(static_cast<pid_t>(std::stoll(name)));
+  }
+  return out;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto& c : s)
+    if (c == '\0') c = ' ';
+  return s;
+}
+
+// The real backup tool on a simulated phone, killed outright while its device-mode child
+// writes the backup: nothing of the task may stay, and no decrypted copy either.
+TEST(TaskGroups, KilledBackupLeavesNoProcessAndNoManifestCopy) {
+  testing::TempDir world("kill9");
+  fs::path phone = world / "phones" / "p1";
+  auto made = run_capture({(testing::build_dir() / "kelvarn-sim").string(), "make", phone.string(), "--seed", "5",
+                           "--photos", "400"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  // Little data in use, so the space check passes on any test machine.
+  Json domains = read_json_file(phone / "lockdown-domains.json");
+  auto& usage = domains["com.apple.disk_usage"];
+  usage["TotalDataAvailable"] = usage["TotalDataCapacity"].get<long long>() - 500000000LL;
+  usage["AmountDataAvailable"] = usage["TotalDataAvailable"];
+  write_json_file(phone / "lockdown-domains.json", domains);
+  ::setenv("KELVARN_SIM_PHONES", (world / "phones").c_str(), 1);
+  ServiceOptions o;
+  o.hooks.cloud_accounts = [] { return std::vector<CloudAccount>{}; };
+  o.hooks.tool_command = [](const std::string& tool) {
+    return std::vector<std::string>{testing::kelvarn_exe().string(), "--run", tool};
+  };
+  LiveService live(std::move(o));
+  std::string id = task_of(live.post("/api/run", {{"action", "backup"}, {"job", "K9KILL"}, {"password", "kill-pw"}}));
+  ASSERT_FALSE(id.empty());
+
+  // Wait for the device-mode child in the tool's group.
+  pid_t tool = 0;
+  bool device_mode_seen = false;
+  for (int i = 0; i < 600 && !device_mode_seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stoll(name));
+      std::string cmd = cmdline_of(pid);
+      if (cmd.find("--run backup_phone") != std::string::npos && cmd.find("K9KILL") != std::string::npos) tool = pid;
+    }
+    if (tool)
+      for (pid_t p : group_members(tool))
+        if (cmdline_of(p).find("--pmd backup2 backup") != std::string::npos) device_mode_seen = true;
+  }
+  ASSERT_TRUE(device_mode_seen) << "the backup never reached its device-mode child";
+  std::vector<pid_t> before = group_members(tool);
+  ASSERT_EQ(::kill(tool, SIGKILL), 0);
+  auto killed_at = std::chrono::steady_clock::now();
+  std::vector<pid_t> left = group_members(tool);
+  while (!left.empty() && std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = group_members(tool);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the task still run 2 s after the kill, e.g. "
+                            << (left.empty() ? "" : cmdline_of(left.front()));
+  Json end = live.wait_done(id);
+  EXPECT_EQ(end["rc"], -9);
+
+  // The next start of the program leaves no decrypted manifest copy of those processes.
+  (void)testing::run_kelvarn({"--run", "no_such_tool"});
+  for (const auto& e : fs::directory_iterator(backup::private_temp_dir())) {
+    std::string name = e.path().filename().string();
+    for (pid_t p : before)
+      EXPECT_EQ(name.find("tmpkv-" + std::to_string(p) + "-"), std::string::npos) << name;
+  }
+  ::unsetenv("KELVARN_SIM_PHONES");
 }
 
 }  // namespace

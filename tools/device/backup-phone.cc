@@ -161,6 +161,10 @@ int run_backup_phone(const std::vector<std::string>& args) {
   std::uint64_t used = capacity > available ? capacity - available : 0;
   if (auto refusal = space_refusal(used, disk_usage(job_dir))) {
     std::cout << "\n" << *refusal << std::endl;
+    // The folder was made only to ask its drive for free space: a refused run leaves
+    // no empty backup folder behind.
+    std::error_code ec;
+    fs::remove(job_dir, ec);  // removes only an empty folder
     return 1;
   }
 
