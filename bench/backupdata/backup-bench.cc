@@ -75,16 +75,6 @@ double time_reader(const Entry& e, std::uint64_t& bytes) {
   return Seconds(std::chrono::steady_clock::now() - t0).count();
 }
 
-double time_openssl(const fs::path& stored, const std::string& key) {
-  const std::vector<std::string> argv{"openssl", "enc", "-d", "-aes-256-cbc", "-nopad", "-K", kelvarn::to_hex(key),
-                                      "-iv", std::string(32, '0'), "-in", stored.string(), "-out", "/dev/null"};
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = kelvarn::run_capture(argv).status;
-  double s = Seconds(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) throw std::runtime_error("openssl enc failed");
-  return s;
-}
-
 // The anchor: the same cipher over the same file with the same read size.
 double time_reference(const fs::path& stored, const std::string& key) {
   auto t0 = std::chrono::steady_clock::now();
