@@ -272,7 +272,10 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
                                       const MessagesOptions& options) {
   MessagesSummary summary;
   fs::path conversations = result / "conversations";
-  fs::create_directories(conversations);
+  // Only below a result folder that is still there: a drive pulled out before the first
+  // write must not get the folder tree made again.
+  require_folder(result);
+  fs::create_directory(conversations);
   CsvWriter csv(result / "messages.csv",
                 {"Conversation", "Date", "Time", "From", "Message", "Attachments", "Service"});
   std::unordered_set<std::string> used_pages;

@@ -193,7 +193,10 @@ WaAppSummary write_whatsapp_app(const WhatsAppData& data, std::string_view app_n
   std::replace(folder_name.begin(), folder_name.end(), ' ', '_');
   summary.folder = result / folder_name;
   fs::path chats_dir = summary.folder / "chats";
-  fs::create_directories(chats_dir);
+  // Only below a result folder that is still there (see the messages export).
+  require_folder(result);
+  fs::create_directory(summary.folder);
+  fs::create_directory(chats_dir);
   CsvWriter csv(summary.folder / "whatsapp.csv", {"Chat", "Date", "Time", "From", "Message", "Media", "Type"});
   std::unordered_set<std::string> used_pages;
   std::vector<WaIndexRow> index;

@@ -203,6 +203,9 @@ class Daemon {
 
   // False when the connection has become something else (a device pipe) and is done.
   bool handle(WireStream& s, std::uint32_t tag, const std::string& kind, plist_t msg) {
+    // A phone folder just made, changed or removed is seen at once by the request that
+    // asks about it, not only at the next periodic scan.
+    if (kind == "ListDevices" || kind == "Listen" || kind == "Connect") scan();
     if (kind == "ListDevices") {
       Plist r(plist_new_dict());
       plist_t list = plist_new_array();

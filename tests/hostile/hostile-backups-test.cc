@@ -179,7 +179,10 @@ fs::path busy_backup(const fs::path& world, int attachments, std::size_t bytes_e
     w.add_bytes("MediaDomain", rel, payload, 1700000000);
   }
   fs::path db = world / "busy-sms.db";
-  auto r = run_capture({"sqlite3", db.string(), sql});
+  // Through a file: the statements of many attachments are longer than one argument may be.
+  fs::path script = world / "busy-sms.sql";
+  std::ofstream(script) << sql;
+  auto r = run_capture({"sqlite3", db.string(), ".read " + script.string()});
   EXPECT_EQ(r.status, 0) << r.output;
   w.add_bytes("HomeDomain", "Library/SMS/sms.db", slurp(db), 1700000000);
   w.finish();
@@ -189,7 +192,7 @@ fs::path busy_backup(const fs::path& world, int attachments, std::size_t bytes_e
 
 TEST(ExportFaults, RemovedSaveToFolderStopsTheExportWithoutClaimingFiles) {
   TempDir world("fault-removed");
-  fs::path backup = busy_backup(world.path(), 200, 16 * 1024);
+  fs::path backup = busy_backup(world.path(), 1500, 4 * 1024);
   fs::path drive = world / "drive";
   fs::path out = drive / "Kelvarn" / "exports" / "J1_messages";
   fs::create_directories(out.parent_path());
@@ -202,10 +205,13 @@ TEST(ExportFaults, RemovedSaveToFolderStopsTheExportWithoutClaimingFiles) {
   bool removed = false;
   while (auto chunk = child.read_some(std::chrono::milliseconds(50))) {
     output += *chunk;
-    // Pull the drive as soon as the first attachments are being written.
-    if (!removed && fs::exists(out / "conversations" / "media")) {
+    // Pull the drive once the export has started, with the tool held still meanwhile, so
+    // that however fast this machine is, the removal falls in the middle of the export.
+    if (!removed && output.find("Reading messages") != std::string::npos) {
+      ::kill(child.pid(), SIGSTOP);
       fs::remove_all(drive / "Kelvarn");
       removed = true;
+      ::kill(child.pid(), SIGCONT);
     }
   }
   int status = child.wait();
