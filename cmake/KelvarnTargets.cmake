@@ -37,6 +37,9 @@ endfunction()
 # A device test program once more, on the USB back-end: libimobiledevice reaching the
 # same simulated phones over the wire (tests named usb.<suite>.<test>).
 function(kelvarn_test_on_usb name)
+  if(NOT KELVARN_USB_TESTS)
+    return()
+  endif()
   # Labelled "usb" (ctest -L usb / -LE usb); a time-out so a stuck link cannot hold the run.
   gtest_discover_tests(${name} TEST_PREFIX "usb." DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELVARN_TEST_BACKEND=usb" LABELS usb TIMEOUT 180)
