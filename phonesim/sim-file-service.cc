@@ -175,29 +175,10 @@ void SimFileService::read_file_chunks(const std::string& path, const std::functi
 }
 
 void SimFileService::read_file_to(const std::string& path, const fs::path& local) {
-  if (local.has_parent_path()) fs::create_directories(local.parent_path());
-  fs::path part = local;
-  part += ".part" + std::to_string(std::random_device{}());
-  try {
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string());
-      read_file_chunks(path, [&](std::string_view block) {
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string() + " (disk full?)");
-      });
-      out.close();
-      if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string());
-    }
-    fs::rename(part, local);
-    // Keep the phone's time stamp, as a copy from the phone does.
-    std::error_code ec;
-    fs::last_write_time(local, fs::last_write_time(resolve(path), ec), ec);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    throw;
-  }
+  stream_to_local_file(*this, path, local);
+  // Keep the phone's time stamp, as a copy from the phone does.
+  std::error_code ec;
+  fs::last_write_time(local, fs::last_write_time(resolve(path), ec), ec);
 }
 
 void SimFileService::remove(const std::string& path) {

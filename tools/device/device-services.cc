@@ -2,6 +2,8 @@
 #include "tools/device/device-services.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
 
 #include "phonesim/sim-device-services.h"
 #include "tools/device/usb-device-services.h"
@@ -25,6 +27,30 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 std::string DeviceError::describe() const { return std::string(kind_name()) + ": " + what(); }
+
+void stream_to_local_file(FileService& files, const std::string& path, const std::filesystem::path& local) {
+  namespace fs = std::filesystem;
+  if (local.has_parent_path()) fs::create_directories(local.parent_path());
+  fs::path part = local;
+  part += ".part" + std::to_string(std::random_device{}());
+  try {
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string());
+      files.read_file_chunks(path, [&](std::string_view block) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string() + " (disk full?)");
+      });
+      out.close();
+      if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string());
+    }
+    fs::rename(part, local);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
+}
 
 std::unique_ptr<DeviceServices> make_device_services() {
   // Only the explicit setting switches to simulated phones; nothing is guessed from

@@ -98,6 +98,11 @@ class FileService {
   virtual void remove(const std::string& path) = 0;
 };
 
+// The copy step every back-end's `read_file_to` shares: the file's blocks from
+// `read_file_chunks` written beside `local` and renamed into place only when complete, so
+// an interrupted copy never leaves a file that looks whole. Time stamps are the caller's.
+void stream_to_local_file(FileService& files, const std::string& path, const std::filesystem::path& local);
+
 class CrashReportService : public FileService {
  public:
   // Asks the phone to move fresh crash logs into the copy area.

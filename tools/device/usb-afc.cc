@@ -154,33 +154,14 @@ class AfcFiles final : public FileService {
   }
 
   void read_file_to(const std::string& path, const fs::path& local) override {
-    if (local.has_parent_path()) fs::create_directories(local.parent_path());
-    fs::path part = local;
-    part += ".part" + std::to_string(std::random_device{}());
-    try {
-      {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string());
-        read_file_chunks(path, [&](std::string_view block) {
-          out.write(block.data(), static_cast<std::streamsize>(block.size()));
-          if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string() + " (disk full?)");
-        });
-        out.close();
-        if (!out) throw DeviceError(ErrorKind::failed, "Cannot write " + local.string());
-      }
-      fs::rename(part, local);
-      // Keep the phone's time stamp, as a copy from the phone does.
-      FileInfo info = stat(path);
-      if (info.st_mtime_ns > 0) {
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(info.st_mtime_ns / 1000000000);
-        times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(info.st_mtime_ns % 1000000000);
-        ::utimensat(AT_FDCWD, local.c_str(), times, 0);
-      }
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(part, ec);
-      throw;
+    stream_to_local_file(*this, path, local);
+    // Keep the phone's time stamp, as a copy from the phone does.
+    FileInfo info = stat(path);
+    if (info.st_mtime_ns > 0) {
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(info.st_mtime_ns / 1000000000);
+      times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(info.st_mtime_ns % 1000000000);
+      ::utimensat(AT_FDCWD, local.c_str(), times, 0);
     }
   }
 
