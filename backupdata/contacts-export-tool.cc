@@ -31,6 +31,7 @@ int contacts_body(ExportRun& run) {
     contacts = read_contacts(db);
   } catch (const std::exception& e) {
     remove_quietly(tmp);
+    require_folder(run.result);  // a pulled drive is not a damaged database
     throw_damaged("Contacts", e);
   }
   remove_quietly(tmp);

@@ -32,6 +32,7 @@ int messages_body(ExportRun& run) {
     data = read_messages(db);
   } catch (const std::exception& e) {
     remove_quietly(tmp);
+    require_folder(run.result);  // a pulled drive is not a damaged database
     throw_damaged("Messages", e);
   }
   remove_quietly(tmp);

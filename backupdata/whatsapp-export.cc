@@ -338,6 +338,7 @@ std::optional<WaAppSummary> export_app(const BackupFiles& backup, std::string_vi
   } catch (const std::exception& e) {
     std::error_code ec;
     fs::remove_all(tmp, ec);
+    require_folder(result);  // a pulled drive is not a damaged database
     throw_damaged(app_name, e);
   }
   std::error_code ec;

@@ -220,6 +220,7 @@ TEST(WhatsAppPages, SendersMediaKindsAndLabels) {
   anna.display = "Anna Smith";
   anna.phones = {{"", "07700 900123"}};
   fs::path out = dir / "out";
+  fs::create_directories(out);  // the tool makes its result folder; the writer only fills it
   auto s = write_whatsapp_app(read_whatsapp(db), WA_APPS[0].name, domain, files, out, contact_lookup({anna}), false,
                               std::nullopt);
   EXPECT_EQ(s.chats, 3);
@@ -263,6 +264,7 @@ TEST(WhatsAppPages, NoAttachmentsAndChatFilter) {
   testing::make_db(db, WA_SQL);
   testing::FolderFiles files(dir / "phone");
   fs::path out = dir / "out";
+  fs::create_directories(out);
   auto s = write_whatsapp_app(read_whatsapp(db), WA_APPS[1].name, WA_APPS[1].domain, files, out, ContactLookup(),
                               true, std::set<std::int64_t>{2});
   EXPECT_EQ(s.chats, 1);
