@@ -17,6 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The phone's work folder for one backup or restore: emptied when it starts and removed
+// however it ends, so a broken transfer leaves nothing in the phone folder.
+struct StagingFolder {
+  explicit StagingFolder(const PhoneFolder& phone) : path(phone.dir() / "wire" / "staging") {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_directories(path);
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  fs::path path;
+};
+
 constexpr unsigned char CODE_SUCCESS = 0x00;
 constexpr unsigned char CODE_ERROR_LOCAL = 0x06;
 constexpr unsigned char CODE_ERROR_REMOTE = 0x0B;
@@ -105,17 +122,9 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
     return;
   }
 
-  fs::path staging = phone.dir() / "wire" / "staging";
+  StagingFolder cleanup(phone);
+  const fs::path& staging = cleanup.path;
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{staging};
   try {
     BackupRequest req;
     req.dir = staging;
@@ -264,17 +273,9 @@ void do_restore(WireStream& s, const PhoneFolder& phone, plist_t request) {
     finish(s, 1, "Bad source identifier");
     return;
   }
-  fs::path staging = phone.dir() / "wire" / "staging";
+  StagingFolder cleanup(phone);
+  const fs::path& staging = cleanup.path;
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{staging};
 
   auto missing = download(s, {source + "/Manifest.plist", source + "/Manifest.db", source + "/Info.plist"}, staging, 0);
   if (std::find(missing.begin(), missing.end(), source + "/Manifest.db") != missing.end() ||
