@@ -47,4 +47,18 @@ class FolderFiles : public exports::BackupFiles {
   std::filesystem::path root_;
 };
 
+// What the messages and WhatsApp readers keep, as sqlite3 counts it (no reactions or
+// system events, no messages without text, body or attachment): the independent count
+// that the export and Manage tests compare with.
+inline const std::string SMS_KEPT =
+    " FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID WHERE coalesce(m.associated_message_type,0)=0 "
+    "AND (trim(coalesce(m.text,''))<>'' OR (instr(m.attributedBody, CAST('NSString' AS BLOB))>0 AND "
+    "hex(m.attributedBody) NOT LIKE '%2B0086%' AND hex(m.attributedBody) NOT LIKE '%2B03EFBFBC86%') OR "
+    "EXISTS(SELECT 1 FROM message_attachment_join a JOIN attachment t ON t.ROWID=a.attachment_id WHERE "
+    "a.message_id=m.ROWID))";
+inline const std::string WA_KEPT =
+    " FROM ZWAMESSAGE m WHERE coalesce(ZMESSAGETYPE,0) NOT IN (6,10) AND NOT (coalesce(ZMESSAGETYPE,0)=0 AND "
+    "coalesce(ZTEXT,'')='' AND NOT EXISTS(SELECT 1 FROM ZWAMEDIAITEM i WHERE i.ZMESSAGE=m.Z_PK AND "
+    "coalesce(i.ZMEDIALOCALPATH,'')<>''))";
+
 }  // namespace kelvarn::testing

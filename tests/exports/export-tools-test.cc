@@ -29,16 +29,8 @@ const std::string CONTACTS_KEPT =
     "SELECT count(*) FROM ABPerson p WHERE coalesce(Prefix,'')<>'' OR coalesce(First,'')<>'' OR "
     "coalesce(Middle,'')<>'' OR coalesce(Last,'')<>'' OR coalesce(Suffix,'')<>'' OR coalesce(Organization,'')<>'' OR "
     "EXISTS(SELECT 1 FROM ABMultiValue v WHERE v.record_id=p.ROWID AND v.property IN (3,4) AND coalesce(v.value,'')<>'')";
-const std::string SMS_KEPT =
-    " FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID WHERE coalesce(m.associated_message_type,0)=0 "
-    "AND (trim(coalesce(m.text,''))<>'' OR (instr(m.attributedBody, CAST('NSString' AS BLOB))>0 AND "
-    "hex(m.attributedBody) NOT LIKE '%2B0086%' AND hex(m.attributedBody) NOT LIKE '%2B03EFBFBC86%') OR "
-    "EXISTS(SELECT 1 FROM message_attachment_join a JOIN attachment t ON t.ROWID=a.attachment_id WHERE "
-    "a.message_id=m.ROWID))";
-const std::string WA_KEPT =
-    " FROM ZWAMESSAGE m WHERE coalesce(ZMESSAGETYPE,0) NOT IN (6,10) AND NOT (coalesce(ZMESSAGETYPE,0)=0 AND "
-    "coalesce(ZTEXT,'')='' AND NOT EXISTS(SELECT 1 FROM ZWAMEDIAITEM i WHERE i.ZMESSAGE=m.Z_PK AND "
-    "coalesce(i.ZMEDIALOCALPATH,'')<>''))";
+using testing::SMS_KEPT;
+using testing::WA_KEPT;
 
 class ExportTools : public ::testing::Test {
  protected:

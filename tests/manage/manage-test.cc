@@ -16,6 +16,7 @@
 #include "core/json-io.h"
 #include "core/process.h"
 #include "service/service.h"
+#include "tests/exports/export-fixtures.h"
 #include "tests/support/test-support.h"
 
 namespace kelvarn {
@@ -26,18 +27,8 @@ using testing::TempDir;
 const std::string JOB = "MJ1";
 const std::string PASSWORD = "shop-test-pw";
 
-// What the messages and WhatsApp readers keep, as sqlite3 counts it: no reactions or
-// system events, and no messages without text, body or attachment.
-const std::string SMS_KEPT =
-    " FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID WHERE coalesce(m.associated_message_type,0)=0 "
-    "AND (trim(coalesce(m.text,''))<>'' OR (instr(m.attributedBody, CAST('NSString' AS BLOB))>0 AND "
-    "hex(m.attributedBody) NOT LIKE '%2B0086%' AND hex(m.attributedBody) NOT LIKE '%2B03EFBFBC86%') OR "
-    "EXISTS(SELECT 1 FROM message_attachment_join a JOIN attachment t ON t.ROWID=a.attachment_id WHERE "
-    "a.message_id=m.ROWID))";
-const std::string WA_KEPT =
-    " FROM ZWAMESSAGE m WHERE coalesce(ZMESSAGETYPE,0) NOT IN (6,10) AND NOT (coalesce(ZMESSAGETYPE,0)=0 AND "
-    "coalesce(ZTEXT,'')='' AND NOT EXISTS(SELECT 1 FROM ZWAMEDIAITEM i WHERE i.ZMESSAGE=m.Z_PK AND "
-    "coalesce(i.ZMEDIALOCALPATH,'')<>''))";
+using testing::SMS_KEPT;
+using testing::WA_KEPT;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
