@@ -1,16 +1,17 @@
-# The media functions (libvips, FFmpeg): compiled once, then built as the module beside the
-# application (kelvarn-media.so, opened by launcher/media-loader.cc) and as a library that
-# links them straight into test and benchmark programs (kelvarn_media_direct). Whoever
-# links the exporters or Manage links one of the two.
-add_library(kelvarn_media_code OBJECT media-pictures.cc media-audio.cc media-module.cc)
-target_include_directories(kelvarn_media_code PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvarn_media_code PUBLIC dep::vips dep::av PRIVATE kelvarn_warnings)
-set_target_properties(kelvarn_media_code PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
-add_library(kelvarn_media_module MODULE $<TARGET_OBJECTS:kelvarn_media_code>)
-target_link_libraries(kelvarn_media_module PRIVATE dep::vips dep::av)
+# The media functions (libvips, FFmpeg): built as the module beside the application
+# (kelvarn-media.so, opened by launcher/media-loader.cc) and, for test and benchmark
+# programs, as object files linked straight in (kelvarn_media_direct). Whoever links the
+# exporters or Manage links one of the two; object files, so that link order never drops
+# them.
+set(media_sources media-pictures.cc media-audio.cc media-module.cc)
+add_library(kelvarn_media_module MODULE ${media_sources})
+target_include_directories(kelvarn_media_module PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(kelvarn_media_module PRIVATE dep::vips dep::av kelvarn_warnings)
 set_target_properties(kelvarn_media_module PROPERTIES PREFIX "" OUTPUT_NAME kelvarn-media
-  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-kelvarn_module(kelvarn_media_direct SOURCES media-direct.cc $<TARGET_OBJECTS:kelvarn_media_code> DEPS dep::vips dep::av)
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} CXX_VISIBILITY_PRESET hidden)
+add_library(kelvarn_media_direct OBJECT media-direct.cc ${media_sources})
+target_include_directories(kelvarn_media_direct PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(kelvarn_media_direct PUBLIC dep::vips dep::av PRIVATE kelvarn_warnings)
 
 # The exporters: readers of the phone's contacts, messages and WhatsApp databases, their
 # page and CSV writers, the backup discovery they share, and the three export tools.
