@@ -107,7 +107,10 @@ void update_ios(const fs::path& root, const IosUpdate& request, const std::funct
     d["mode"] = "Normal";
     d["boot_count"] = d.value("boot_count", 0) + 1;
   });
-  phone->log_event(std::string(request.erase ? "erase-install " : "update-install ") + name->version + " " + name->build);
+  // The event names what the restore was aimed at, so a test can tell which phone it
+  // picked and how.
+  phone->log_event(std::string(request.erase ? "erase-install " : "update-install ") + name->version + " " + name->build +
+                   (request.ecid ? " ecid " + std::to_string(*request.ecid) : std::string()));
   out("Restore finished: iOS " + name->version + " (" + name->build + ") installed.");
 }
 

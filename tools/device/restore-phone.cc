@@ -169,7 +169,8 @@ int run_restore_phone(const std::vector<std::string>& args) {
   const std::string target_udid = nv_text(readings.info.value("UniqueDeviceID", Json())).value_or("");
   const std::string target_name = nv_text(readings.info.value("DeviceName", Json())).value_or("");
   const std::string target_ios = nv_text(readings.info.value("ProductVersion", Json())).value_or("");
-  std::cout << "\nTarget   : " << target_name << " - " << summary_value(summary, "Model") << ", iOS " << target_ios << "\n"
+  std::cout << "\nTarget   : " << target_name << " - " << summary_value(summary, "Model") << ", iOS "
+            << or_question(target_ios) << "\n"
             << "  Storage: " << summary_value(summary, "Storage") << " (" << summary_value(summary, "Storage used")
             << ")" << std::endl;
 
@@ -182,7 +183,7 @@ int run_restore_phone(const std::vector<std::string>& args) {
         "Find My is ON on the target. Turn it off in Settings > [name] > Find My (needs the Apple ID password), then "
         "try again.");
   if (compare_versions(target_ios, from_ios) < 0)
-    problems.push_back("Target iOS " + target_ios + " is OLDER than the backup (iOS " + from_ios +
+    problems.push_back("Target iOS " + or_question(target_ios) + " is OLDER than the backup (iOS " + from_ios +
                        "). Update the target iPhone first.");
   if (auto capacity = json_bytes(readings.disk, "TotalDataCapacity"); capacity && *capacity < backup_size)
     problems.push_back("Backup is " + gb(static_cast<std::int64_t>(backup_size)) + " but the target only has " +
