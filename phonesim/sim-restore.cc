@@ -222,6 +222,13 @@ void SimBackupService::restore(const RestoreRequest& request, const BackupOutput
       fs::create_directories(items[i].target.parent_path());
       fs::rename(staged, items[i].target);
       ++restored;
+      // A database put back without its journal must not meet the phone's old journal:
+      // SQLite would replay the old phone's changes onto the restored file.
+      const backup::Entry& e = items[i].entry;
+      for (const char* companion : {"-wal", "-shm"}) {
+        if (in_backup.count({e.domain, e.relative_path + companion})) continue;
+        fs::remove(items[i].target.string() + companion, ec);
+      }
     }
   });
 
