@@ -17,6 +17,10 @@
 //                               "icloud_contacts" true: the sync service is refused
 //                               "pairing_denied" true: on the wire, Pair is answered with
 //                                               the user's refusal (UserDeniedPairing)
+//                               "unplug_during_restore" true: the phone is pulled half-way
+//                                               through a restore (it is left as it was)
+//                               "fail_update"   true: an iOS install stops half-way and the
+//                                               phone stays in Recovery mode
 //   lockdown.json             all lockdown values (UniqueDeviceID, SerialNumber, ProductType,
 //                             ProductVersion, BuildVersion, DeviceName, IMEIs, NonVolatileRAM
 //                             with {"$hex": ...} data values, ...)
