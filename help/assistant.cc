@@ -1,6 +1,5 @@
 // The matcher of the help assistant. The index and the document frequencies are made
-// once; answering scores every entry with plain set look-ups, so a question costs a few
-// microseconds and needs no preparation.
+// once; answering scores every entry with sorted-set look-ups and needs no preparation.
 #include "help/assistant.h"
 
 #include <algorithm>
@@ -223,7 +222,7 @@ bool about_other_software(std::string_view question) { return other_software().s
 Assistant::Assistant(std::vector<KbEntry> kb) : kb_(std::move(kb)) {
   std::map<std::string, int> df;
   for (const auto& e : kb_) {
-    Indexed ix{word_set(e.q), word_set(e.k), word_set(e.a)};
+    Indexed ix{word_set(e.q), word_set(e.k), word_set(e.a), question_key(e.q)};
     std::vector<std::string> qk;
     std::set_union(ix.q.begin(), ix.q.end(), ix.k.begin(), ix.k.end(), std::back_inserter(qk));
     for (const auto& w : qk) ++df[w];
@@ -262,7 +261,7 @@ std::vector<double> Assistant::score_all(const std::string& typed, const std::ve
     for (const auto& w : ix.q)
       if (!std::binary_search(query.begin(), query.end(), w)) ++missing;
     s -= 0.25 * missing;
-    if (key == question_key(kb_[i].q)) s += 50;
+    if (key == ix.key) s += 50;
     out.push_back(s);
   }
   return out;

@@ -64,6 +64,7 @@ class Assistant {
  private:
   struct Indexed {
     std::vector<std::string> q, k, a;  // sorted, unique
+    std::string key;                   // the question as a typed one is compared with it
   };
   [[nodiscard]] double weight(const std::string& word) const;
   [[nodiscard]] std::vector<double> score_all(const std::string& typed, const std::vector<std::string>& query) const;

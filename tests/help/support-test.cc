@@ -257,19 +257,25 @@ struct Request {
 Request full_request(HelpService& h) {
   Request r;
   Json log = h.post("/api/help/log");
-  // Stands in for a screenshot made before (the capture itself is tested above).
-  std::string png = bytes_of(3000, 'p');
-  write_text(h.home / "support" / "screenshot_20240101_100000.png", png);
+  Json shot;
+  {
+    VirtualScreen screen(320, 200);
+    screen.paint(0x3366CC);
+    shot = h.post("/api/help/screenshot");
+  }
+  const std::string shot_name = shot.value("name", "");
+  EXPECT_FALSE(shot_name.empty()) << shot.dump();
+  std::string png = read_file(h.home / "support" / shot_name);
   std::string up1 = bytes_of(5000, 'a'), up2 = "line one\nline two\n";
   r.body = Json{{"name", "Sam Tech"},
                 {"email", "sam@shop.example"},
                 {"job", "J42"},
                 {"topic", "Backup or restore"},
                 {"message", "Backup stops at 40%."},
-                {"server_files", {log["name"], "screenshot_20240101_100000.png"}},
+                {"server_files", {log["name"], shot_name}},
                 {"uploads", {{{"name", "photo.JPG"}, {"data", b64(up1)}}, {{"name", "../../notes.txt"}, {"data", b64(up2)}}}}};
   r.expected = {{log["name"].get<std::string>(), read_file(h.home / "support" / log["name"].get<std::string>())},
-                {"screenshot_20240101_100000.png", png},
+                {shot_name, png},
                 {"photo.JPG", up1},
                 {"notes.txt", up2}};
   return r;
