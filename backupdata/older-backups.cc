@@ -18,6 +18,15 @@ std::vector<fs::path> finder_backup_roots() {
 #elif defined(_WIN32)
   if (const char* appdata = std::getenv("APPDATA")) out.push_back(fs::path(appdata) / "Apple Computer/MobileSync/Backup");
   if (const char* home = std::getenv("USERPROFILE")) out.push_back(fs::path(home) / "Apple/MobileSync/Backup");
+#else
+  // No Finder or iTunes here; backups copied over from a Mac or made with the USB tools
+  // in the same layout are looked for in the user's data folder, under the same name.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && *data == '/') {
+    out.push_back(fs::path(data) / "MobileSync/Backup");
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    out.push_back(fs::path(home) / ".local/share/MobileSync/Backup");
+  }
 #endif
   return out;
 }
