@@ -87,34 +87,36 @@ async function layoutFaults(page, view) {
   }, view);
 }
 
-// Tabs through the whole page; every enabled control of the view must take the focus, and
-// a focused control must draw a visible ring.
+// Tabs once round the whole page; every enabled control of the view must take the focus,
+// and a focused control must draw a visible ring.
 async function keyboardFaults(page, view) {
-  await page.focus('#job');
-  const reached = new Set();
-  const noRing = [];
-  for (let i = 0; i < 250; i++) {
-    await page.keyboard.press('Tab');
-    const got = await page.evaluate((name) => {
-      const el = document.activeElement;
-      if (!el || !el.closest('#view-' + name)) return null;
-      if (!el.dataset.tabMark) el.dataset.tabMark = String(Math.random()).slice(2);
-      const s = getComputedStyle(el);
-      const ring = (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none';
-      return { mark: el.dataset.tabMark, ring, text: (el.textContent || el.id || el.type).trim().slice(0, 40) };
-    }, view);
-    if (!got) continue;
-    if (reached.has(got.mark)) break;
-    reached.add(got.mark);
-    if (!got.ring) noRing.push(got.text);
-  }
-  const missed = await page.evaluate(({ name, marks }) => {
+  const presses = await page.evaluate((name) => {
+    window.tabSeen = [];
+    if (!window.tabRecorder) {
+      window.tabRecorder = true;
+      document.addEventListener('focusin', (e) => {
+        const el = e.target;
+        if (!el.closest || !el.closest('#view-' + window.tabView)) return;
+        const s = getComputedStyle(el);
+        const ring = (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none';
+        window.tabSeen.push({ el, ring });
+      });
+    }
+    window.tabView = name;
     const shown = (el) => el.offsetParent !== null && el.getClientRects().length > 0;
-    return Array.from(document.querySelectorAll(`#view-${name} button, #view-${name} input, #view-${name} select`))
-      .filter((el) => shown(el) && !el.disabled && !marks.includes(el.dataset.tabMark))
-      .map((el) => (el.textContent || el.id || el.type).trim().slice(0, 40));
-  }, { name: view, marks: Array.from(reached) });
-  return { missed, noRing, reached: reached.size };
+    return Array.from(document.querySelectorAll('button, input, select, a[href], [tabindex]')).filter(shown).length + 3;
+  }, view);
+  await page.focus('#job');
+  for (let i = 0; i < presses; i++) await page.keyboard.press('Tab');
+  return page.evaluate((name) => {
+    const shown = (el) => el.offsetParent !== null && el.getClientRects().length > 0;
+    const text = (el) => (el.textContent || el.id || el.type).trim().slice(0, 40);
+    const reached = new Set(window.tabSeen.map((x) => x.el));
+    const missed = Array.from(document.querySelectorAll(`#view-${name} button, #view-${name} input, #view-${name} select`))
+      .filter((el) => shown(el) && !el.disabled && !reached.has(el)).map(text);
+    const noRing = window.tabSeen.filter((x) => !x.ring).map((x) => text(x.el));
+    return { missed, noRing };
+  }, view);
 }
 
 describe('the guided views in Chromium', () => {
@@ -215,6 +217,11 @@ describe('the guided views in Chromium', () => {
     for (const m of firstChat.messages) assert.ok(csv.includes(m.text.split('\n')[0]), 'the ticked chat was saved');
     const savedChats = new Set(csv.split('\r\n').slice(1).filter((l) => l.startsWith('Recently deleted message')).map((l) => l.split(',')[1]));
     assert.equal(savedChats.size, 1, 'only the ticked chat was saved');
+
+    // The copy stays open as Manage's session.
+    await page.evaluate(() => showView('manage'));
+    await page.waitForFunction(() => /^Job R1 \(older backup\)/.test((document.getElementById('mgHead') || {}).textContent || ''),
+      null, { timeout: 10000 });
   });
 
   it('a WhatsApp move with a chat missing on the new phone shows Incomplete, and the report carries it', async () => {
@@ -274,14 +281,8 @@ describe('the guided views in Chromium', () => {
 
     await page.click('[data-finderopen]');
     await page.waitForFunction(() => visibleView() === 'manage');
-    const session = await page.evaluate(async () => {
-      for (let i = 0; i < 200; i++) {
-        const s = await api('/api/manage/status');
-        if (s.status !== 'loading') return s;
-        await new Promise((r) => setTimeout(r, 250));
-      }
-      return null;
-    });
+    await page.waitForFunction(() => /^Job F1 \(older backup\)/.test(document.getElementById('mgHead').textContent), null, { timeout: 30000 });
+    const session = await page.evaluate(() => api('/api/manage/status'));
     assert.equal(session.status, 'ready');
     assert.equal(session.job, 'F1');
     assert.equal(session.custom_backup, true);
@@ -316,7 +317,8 @@ describe('the guided views in Chromium', () => {
     await page.fill('#opt_icloudphotos_apple_id', 'customer@example.com');
     await page.fill('#opt_icloudphotos_icloud_password', secret);
     await page.click('#card_icloudphotos button[data-action="icloudphotos"]');
-    await page.waitForFunction(() => state.task !== '' || document.getElementById('dstatus').textContent.startsWith('Stopped'));
+    // The drawer takes the action's title as the start is answered, when the field is emptied.
+    await page.waitForFunction(() => document.getElementById('dtitle').textContent === 'Download iCloud Photos');
     assert.equal(await page.inputValue('#opt_icloudphotos_icloud_password'), '');
     assert.equal(await page.isVisible('#dinput'), true, 'the answer row takes the code');
     await waitTaskEnd(page);
@@ -392,32 +394,32 @@ describe('the guided views in Chromium', () => {
         await lp.click('#recLatest');
         await lp.waitForFunction(() => REC.phase === 'done');
         await lp.locator('.rph .rtick').first().check();
-      }],
-      ['recovery-messages', async () => { await lp.click('[data-rectab="messages"]'); await lp.locator('.rfrags input').first().check(); }],
-      ['recovery-contacts', async () => { await lp.click('[data-rectab="contacts"]'); }],
+      }, '.rresults'],
+      ['recovery-messages', async () => { await lp.click('[data-rectab="messages"]'); await lp.locator('.rfrags input').first().check(); }, '.rchat'],
+      ['recovery-contacts', async () => { await lp.click('[data-rectab="contacts"]'); }, '.rresults'],
       ['wat-ios', async () => {
         await lp.evaluate(() => showView('wat'));
         await lp.waitForSelector('.wpill');
         assert.match(await lp.textContent('.wwarn'), /2 iPhones are plugged in\./);
         assert.match(await lp.textContent('.wsteps li:nth-child(3)'), /install WhatsApp Business from the App Store/);
-      }],
+      }, '.wcards'],
       ['wat-android', async () => {
         await lp.fill('#job', 'L2');
         await lp.dispatchEvent('#job', 'change');
         await lp.waitForSelector('#watChats');
         assert.equal(await lp.inputValue('#watChats'), '1234');
         assert.match(await lp.textContent('#watRoot'), /the source had 1,234 chats\. Open a few of the biggest: Wolfe\S+ family group \(99,999\), Short \(3\)\./);
-      }],
+      }, '.wcards'],
       ['finder', async () => {
         await lp.evaluate(() => showView('finder'));
         await lp.waitForSelector('#finderList .frow');
         assert.equal(await lp.locator('#finderList .frow').count(), 2);
         assert.match(await lp.textContent('.fblocked'), /macOS is blocking the iTunes\/Finder backup folder\./);
-      }],
-      ['icloud', async () => { await lp.evaluate(() => showView('icloud')); await lp.fill('#opt_icloudphotos_apple_id', long + '@example.com'); }],
+      }, null],
+      ['icloud', async () => { await lp.evaluate(() => showView('icloud')); await lp.fill('#opt_icloudphotos_apple_id', long + '@example.com'); }, '.icard'],
     ];
     const faults = [];
-    for (const [name, show] of scenes) {
+    for (const [name, show, lower] of scenes) {
       await lp.setViewportSize({ width: 1280, height: 800 });
       await show();
       await lp.waitForTimeout(150);
@@ -425,12 +427,18 @@ describe('the guided views in Chromium', () => {
       const keys = await keyboardFaults(lp, view);
       if (keys.missed.length) faults.push(`${name}: not reached by Tab: ${keys.missed.join(' | ')}`);
       if (keys.noRing.length) faults.push(`${name}: no visible focus: ${keys.noRing.join(' | ')}`);
+      await lp.evaluate((v) => { const b = document.querySelector(`#view-${v} button:not([disabled])`); b.focus(); b.scrollIntoView({ block: 'center' }); }, view);
+      await lp.screenshot({ path: artifact(`guided-${name}-focus.png`) });
       for (const [w, h] of [[1100, 720], [1280, 800], [1920, 1080]]) {
         await lp.setViewportSize({ width: w, height: h });
         await lp.waitForTimeout(150);
         for (const f of await layoutFaults(lp, view)) faults.push(`${name} at ${w}x${h}: ${f}`);
         await lp.evaluate(() => { document.activeElement.blur(); document.getElementById('main').scrollTop = 0; });
         await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}.png`) });
+        if (lower) {
+          await lp.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'start' }), lower);
+          await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}-lower.png`) });
+        }
       }
     }
     await lp.close();

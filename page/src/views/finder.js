@@ -56,22 +56,8 @@ async function finderLoad() {
 }
 
 // Manage opens it under the current job number; saved items are filed under that job.
-async function finderOpen(b) {
-  const job = $('job').value.trim();
-  if (typeof openManage === 'function') {
-    openManage({ job, backup: b });
-    return;
-  }
-  if (!job) {
-    toast('Enter the job number first - saved items are filed under it.');
-    return;
-  }
-  showView('manage');
-  try {
-    await api('/api/manage/open', { job, password: $('password').value, backup: b.path });
-  } catch (e) {
-    toast(e.message, 7000);
-  }
+function finderOpen(b) {
+  openManage({ job: $('job').value.trim(), backup: b.path });
 }
 
 function finderInit() {

@@ -25,8 +25,6 @@ const REC = {
   tab: 'photos',
   sel: recEmptySel(),
   data: null,
-  // Manage-less fallback: send the saved photos once the save task ended.
-  airdropAfter: false,
 };
 
 function recEmptySel() {
@@ -201,7 +199,7 @@ async function recAnalyse(path) {
       return;
     }
   }
-  if (typeof mgReset === 'function') mgReset();
+  mgReset();
   try {
     await api('/api/manage/open', { job, password: $('password').value, backup: path });
   } catch (e) {
@@ -230,7 +228,7 @@ async function recPoll() {
   } catch (e) {
     s = null;
   }
-  if (typeof MG !== 'undefined' && MG) MG.s = s && s.status !== 'closed' ? s : null;
+  MG.s = s && s.status !== 'closed' ? s : null;
   if (REC.phase !== 'analyse') return;
   if (!s || s.status === 'closed' || s.status === 'error') {
     recIdle();
@@ -249,7 +247,8 @@ async function recPoll() {
     api('/api/manage/photos').catch(() => []),
   ]);
   const list = Array.isArray(photos) ? photos : [];
-  if (typeof MG !== 'undefined' && MG) MG.photos = list;
+  MG.photos = list;
+  MG.photoIx = new Map(list.map((p) => [p.id, p]));
   const record = rec && typeof rec === 'object' ? rec : {};
   const frag = record.fragments || {};
   REC.data = {
@@ -269,6 +268,8 @@ async function recPoll() {
   REC.pct = 100;
   REC.step = '';
   recRender();
+  // The copy stays open as Manage's session, so Manage shows it from now on.
+  mgTab(MG.tab);
 }
 
 function recCancel() {
@@ -398,8 +399,9 @@ function recBind(root) {
   }
   for (const tile of root.querySelectorAll('.rph')) {
     tile.addEventListener('click', () => {
-      const p = REC.data.photos.concat(REC.data.hidden).find((x) => x.id === tile.dataset.recphoto);
-      if (p) recPreview(p);
+      const list = REC.data.photos.concat(REC.data.hidden);
+      const index = list.findIndex((x) => x.id === tile.dataset.recphoto);
+      if (index >= 0) mgPreview(list[index], { list, index });
     });
   }
 }
@@ -460,68 +462,18 @@ async function recSave(send) {
   if (s.photos.size) recSavePhotos(Array.from(s.photos), send);
 }
 
-// The ticked photos are saved as a Manage selection of exactly those photos.
-async function recSavePhotos(ids, send) {
-  if (typeof MG !== 'undefined' && MG && MG.sel && typeof mgDownload === 'function') {
-    MG.sel.photos = new Set(ids);
-    MG.sel.contacts = new Set();
-    MG.sel.messages = new Set();
-    MG.sel.whatsapp = new Set();
-    mgDownload(send ? 'airdrop' : '');
-    return;
-  }
-  const a = state.actions.managedl;
-  if (!a) return;
-  const p = collectParams(a);
-  if (!p.password && !confirm('No backup password entered. Continue without one?')) return;
-  p.selection = { photos: ids, contacts: [], messages: [], whatsapp: [], extras: {} };
-  REC.airdropAfter = !!send;
-  await launch(p);
-}
-
-async function recAirdropAfter(r) {
-  if (r.action !== 'managedl' || !REC.airdropAfter) return;
-  REC.airdropAfter = false;
-  try {
-    const a = await api('/api/manage/airdrop', {});
-    toast(a.message, 9000);
-  } catch (e) {
-    toast(e.message, 8000);
-  }
-}
-
-// Manage's preview when that view is loaded; otherwise a plain one of its own.
-function recPreview(p) {
-  if (typeof mgPreview === 'function') { mgPreview(p); return; }
-  let ov = $('recPreview');
-  if (!ov) {
-    ov = document.createElement('div');
-    ov.id = 'recPreview';
-    ov.className = 'rpreview';
-    document.body.appendChild(ov);
-    ov.addEventListener('click', (e) => { if (e.target === ov) recPreviewClose(); });
-  }
-  const src = encodeURIComponent(p.id);
-  const media = p.kind === 'video'
-    ? `<video src="/api/manage/file/${src}" controls autoplay playsinline></video>`
-    : `<img alt="" src="/api/manage/large/${src}" onerror="this.replaceWith(Object.assign(document.createElement('p'),{textContent:'No preview for this file type'}))">`;
-  ov.innerHTML = `<button class="iconbtn rpclose" title="Close"><span data-icon="close"></span></button>${media}` +
-    `<p class="rpcap">${esc(p.name)} · ${esc(fmtBytes(p.size))} · ${esc(ukDate(p.date))}</p>`;
-  ov.querySelector('.rpclose').addEventListener('click', recPreviewClose);
-  paintIcons(ov);
-  ov.hidden = false;
-  ov.querySelector('.rpclose').focus();
-}
-
-function recPreviewClose() {
-  const ov = $('recPreview');
-  if (!ov) return;
-  ov.innerHTML = '';
-  ov.hidden = true;
+// The ticked photos are saved as Manage's selection of exactly those photos (the drawer
+// opens for the save task; "airdrop" sends them on once it has finished).
+function recSavePhotos(ids, send) {
+  MG.sel.photos = new Set(ids);
+  MG.sel.contacts = new Set();
+  MG.sel.messages = new Set();
+  MG.sel.whatsapp = new Set();
+  mgDownload(send ? 'airdrop' : null);
 }
 
 VIEW_LOADERS.recovery = recRender;
 hook('lines', recOnLines);
-hook('afterTask', (r) => { recAfterTask(r); recAirdropAfter(r); });
+hook('afterTask', recAfterTask);
 hook('device', () => { if (REC.phase === 'idle' && visibleView() === 'recovery') recRender(); });
 hook('busy', () => { if (visibleView() === 'recovery') recRender(); });
