@@ -265,7 +265,7 @@ describe('the guided views in Chromium', () => {
     assert.match(text, /Incomplete/);
   });
 
-  it('a Finder-style backup where discovery looks is listed, opens in Manage and starts a restore with WIPE', async () => {
+  it('a Finder-style backup where discovery looks is listed, opens in Manage and restores onto the second phone after WIPE', async () => {
     const scans = path.join(app.home, 'backups');
     const scan = fs.readdirSync(scans).find((d) => d.startsWith('R1-scan_'));
     const udid = fs.readdirSync(path.join(scans, scan)).find((d) => fs.existsSync(path.join(scans, scan, d, 'Manifest.plist')));
@@ -297,12 +297,17 @@ describe('the guided views in Chromium', () => {
     assert.match(await page.textContent('#confirmText'), /^Backup: .+ · iOS [\d.]+ from \d\d [A-Z][a-z]{2}, \d\d:\d\dOnto: /);
     await page.fill('#confirmInput', 'WIPE');
     await page.click('#confirmBtn');
-    await page.waitForFunction(() => state.task !== '' || !state.busy);
-    await waitTaskEnd(page);
+    await page.waitForFunction(() => document.getElementById('dtitle').textContent === 'Restore iTunes/Finder backup');
+    assert.match(await waitTaskEnd(page), /^Finished ✔/);
     assert.equal(runs.length, 1);
     assert.equal(runs[0].action, 'finderrestore');
     assert.equal(runs[0].backup_path, finder);
     assert.equal(runs[0].confirm, 'WIPE');
+    // The second phone now holds the first phone's messages.
+    const events = fs.readFileSync(path.join(phones, 'phone2', 'log', 'events.log'), 'utf8');
+    assert.match(events, / restore full \d+/);
+    const sms = 'domains/HomeDomain/Library/SMS/sms.db';
+    assert.ok(fs.readFileSync(path.join(phones, 'phone2', sms)).equals(fs.readFileSync(path.join(phones, 'phone1', sms))));
   });
 
   it('the iCloud card sends the password once and leaves it nowhere on the page', async () => {
