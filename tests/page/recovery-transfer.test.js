@@ -87,7 +87,7 @@ async function layoutFaults(page, view) {
   }, view);
 }
 
-// Tabs once round the whole page; every enabled control of the view must take the focus,
+// Tabs from the job bar through the view; every enabled control of the view must take the focus,
 // and a focused control must draw a visible ring.
 async function keyboardFaults(page, view) {
   const presses = await page.evaluate((name) => {
@@ -104,9 +104,10 @@ async function keyboardFaults(page, view) {
     }
     window.tabView = name;
     const shown = (el) => el.offsetParent !== null && el.getClientRects().length > 0;
-    return Array.from(document.querySelectorAll('button, input, select, a[href], [tabindex]')).filter(shown).length + 3;
+    return Array.from(document.querySelectorAll(`#view-${name} :is(button, input, select, a[href], [tabindex])`)).filter(shown).length + 2;
   }, view);
-  await page.focus('#job');
+  // The SAVE TO list is the last control before the views.
+  await page.focus('#dest');
   for (let i = 0; i < presses; i++) await page.keyboard.press('Tab');
   return page.evaluate((name) => {
     const shown = (el) => el.offsetParent !== null && el.getClientRects().length > 0;
@@ -342,6 +343,85 @@ describe('the guided views in Chromium', () => {
     await page.screenshot({ path: artifact('icloud.png') });
   });
 
+  it('reads the copy\'s percentages and the session\'s steps into the card, and finds what to analyse', async () => {
+    const lp = await browser.newPage();
+    const opened = [];
+    let latest = {};
+    await lp.route(/\/api\/(recovery\/latest|manage\/open|manage\/status)(\?.*)?$/, (route) => {
+      const u = new URL(route.request().url());
+      if (u.pathname === '/api/manage/open') opened.push(JSON.parse(route.request().postData()).backup);
+      const body = u.pathname === '/api/recovery/latest' ? latest : { status: 'error', error: 'Wrong or missing backup password.' };
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+    });
+    await lp.goto(app.url);
+    await lp.waitForFunction(() => Object.keys(state.actions).length > 0);
+    const cases = await lp.evaluate(() => {
+      const out = [];
+      const shown = () => document.querySelector('.rpct').textContent;
+      REC.phase = 'backup';
+      REC.pct = 3;
+      for (const lines of [['  50% done'], ['copied 40.0%'], ['stalled', 'Please enter your PASSCODE'], ['250% nonsense']]) {
+        recOnLines(lines);
+        out.push([lines.join('|'), Math.round(REC.pct * 10) / 10, shown(), REC.step]);
+      }
+      REC.phase = 'analyse';
+      REC.pct = 70;
+      for (const step of ['Opening the copy…', 'Reading contacts…', 'Reading messages…', 'Looking for deleted messages…', 'Counting extras…', 'Reading WhatsApp…']) {
+        recStepMap(step);
+        out.push([step, REC.stage, REC.pct]);
+      }
+      REC.phase = 'idle';
+      return out;
+    });
+    assert.deepEqual(cases, [
+      ['  50% done', 36.5, '37%', 'Secure copy 50% - keep the iPhone unlocked and connected'],
+      ['copied 40.0%', 29.8, '30%', 'Secure copy 40% - keep the iPhone unlocked and connected'],
+      ['stalled|Please enter your PASSCODE', 29.8, '30%', 'Enter the passcode on the iPhone to allow the copy'],
+      ['250% nonsense', 70, '70%', 'Secure copy 100% - keep the iPhone unlocked and connected'],
+      ['Opening the copy…', 2, 72],
+      ['Reading contacts…', 4, 84],
+      ['Reading messages…', 3, 88],
+      ['Looking for deleted messages…', 3, 92],
+      ['Counting extras…', 3, 92],
+      ['Reading WhatsApp…', 5, 96],
+    ]);
+
+    await lp.fill('#job', 'L9');
+    await lp.evaluate(() => showView('recovery'));
+    // No finished deep-scan copy: the newest finished job backup is analysed.
+    latest = { scan: null, job: '/k/backups/L9_20240101_0900/UDID' };
+    await lp.click('#recLatest');
+    await lp.waitForFunction(() => document.getElementById('toast').textContent === 'Wrong or missing backup password.');
+    assert.deepEqual(opened, ['/k/backups/L9_20240101_0900/UDID']);
+    assert.equal(await lp.evaluate(() => REC.phase), 'idle');
+    latest = {};
+    await lp.click('#recLatest');
+    await lp.waitForFunction(() => document.getElementById('toast').textContent === 'No backup for job L9 yet - use Start deep scan.');
+    assert.equal(opened.length, 1);
+    await lp.close();
+  });
+
+  it('keeps the checklist ticks of each route apart and sends an empty Android count as 0', async () => {
+    await setJob(page, 'W2');
+    await page.evaluate(() => showView('wat'));
+    await page.waitForSelector('[data-watstep="0"]');
+    await page.check('[data-watstep="0"]');
+    await page.click('[data-watset="direction"][data-value="android"]');
+    await page.waitForSelector('#watChats');
+    assert.equal(await page.isChecked('[data-watstep="0"]'), false);
+    await page.check('[data-watstep="1"]');
+    await page.click('#watSave');
+    await page.waitForFunction(() => state.wat && state.wat.check);
+    const check = JSON.parse(fs.readFileSync(path.join(app.home, 'transfers', 'W2_whatsapp.json'), 'utf8')).check;
+    assert.equal(check.android_chats, 0);
+    assert.equal(check.ok, false, 'media not ticked');
+    assert.match(await page.textContent('.wverdict'), /^⚠ Not everything moved\./);
+    await page.click('[data-watset="direction"][data-value="ios"]');
+    await page.waitForSelector('#watAfter');
+    assert.deepEqual(await page.$$eval('[data-watstep]', (b) => b.map((x) => x.checked)), [true, false, false, false, false, false, false]);
+    assert.equal(await page.locator('.wverdict').count(), 0, 'a change of route drops the verdict');
+  });
+
   it('every view fits the window at 1100x720, 1280x800 and 1920x1080 with long texts, and is reachable by Tab', async () => {
     const long = 'Wolfeschlegelsteinhausenbergerdorff-Konstantinopoulou';
     const sentence = 'This is a very long deleted message that goes on and on about the repair, the parcel, half six and ' + long + ' '.repeat(1) + 'x'.repeat(90);
@@ -440,7 +520,7 @@ describe('the guided views in Chromium', () => {
         for (const f of await layoutFaults(lp, view)) faults.push(`${name} at ${w}x${h}: ${f}`);
         await lp.evaluate(() => { document.activeElement.blur(); document.getElementById('main').scrollTop = 0; });
         await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}.png`) });
-        if (lower) {
+        if (lower && w === 1100) {
           await lp.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'start' }), lower);
           await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}-lower.png`) });
         }

@@ -120,6 +120,7 @@ async function recStart(deep) {
     return;
   }
   if (!deviceConnected()) {
+    recIdle();
     toast('Connect and unlock the iPhone first.');
     return;
   }
