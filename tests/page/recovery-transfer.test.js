@@ -33,9 +33,10 @@ function acceptDialogs(page) {
   return seen;
 }
 
+// Typed and left, as a technician does: leaving the field sends its change event.
 async function setJob(page, job) {
   await page.fill('#job', job);
-  await page.dispatchEvent('#job', 'change');
+  await page.evaluate(() => document.getElementById('job').blur());
 }
 
 async function waitTaskEnd(page, timeout = 120000) {
@@ -113,7 +114,7 @@ async function keyboardFaults(page, view) {
     const shown = (el) => el.offsetParent !== null && el.getClientRects().length > 0;
     const text = (el) => (el.textContent || el.id || el.type).trim().slice(0, 40);
     const reached = new Set(window.tabSeen.map((x) => x.el));
-    const missed = Array.from(document.querySelectorAll(`#view-${name} button, #view-${name} input, #view-${name} select`))
+    const missed = Array.from(document.querySelectorAll(`#view-${name} :is(button, input, select, [tabindex="0"])`))
       .filter((el) => shown(el) && !el.disabled && !reached.has(el)).map(text);
     const noRing = window.tabSeen.filter((x) => !x.ring).map((x) => text(x.el));
     return { missed, noRing };
@@ -185,7 +186,14 @@ describe('the guided views in Chromium', () => {
     const shown = await page.evaluate(() => REC.data.photos.map((p) => p.name));
     assert.deepEqual(shown.slice().sort(), plantedPhotos.slice().sort());
     assert.equal(await page.locator('.rph .rflag.del').count(), plantedPhotos.length);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.rph img')).every((i) => i.complete && i.naturalWidth > 0),
+      null, { timeout: 30000 });
     await page.screenshot({ path: artifact('recovery-photos.png'), fullPage: false });
+    // A tile opens Manage's preview from the keyboard too.
+    await page.focus('.rph');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => { const m = document.querySelector('#mgViewer:not([hidden]) .mgv-media'); return m && m.complete && m.naturalWidth > 0; });
+    await page.evaluate(() => mgPreviewClose());
 
     await page.click('[data-rectab="messages"]');
     const body = await page.textContent('.rlist');
@@ -386,7 +394,7 @@ describe('the guided views in Chromium', () => {
       ['Reading WhatsApp…', 5, 96],
     ]);
 
-    await lp.fill('#job', 'L9');
+    await setJob(lp, 'L9');
     await lp.evaluate(() => showView('recovery'));
     // No finished deep-scan copy: the newest finished job backup is analysed.
     latest = { scan: null, job: '/k/backups/L9_20240101_0900/UDID' };
@@ -470,8 +478,7 @@ describe('the guided views in Chromium', () => {
     await lp.goto(app.url);
     await lp.waitForFunction(() => Object.keys(state.actions).length > 0 && deviceConnected());
     acceptDialogs(lp);
-    await lp.fill('#job', 'L1');
-    await lp.dispatchEvent('#job', 'change');
+    await setJob(lp, 'L1');
 
     const scenes = [
       ['recovery-photos', async () => {
@@ -489,8 +496,7 @@ describe('the guided views in Chromium', () => {
         assert.match(await lp.textContent('.wsteps li:nth-child(3)'), /install WhatsApp Business from the App Store/);
       }, '.wcards'],
       ['wat-android', async () => {
-        await lp.fill('#job', 'L2');
-        await lp.dispatchEvent('#job', 'change');
+        await setJob(lp, 'L2');
         await lp.waitForSelector('#watChats');
         assert.equal(await lp.inputValue('#watChats'), '1234');
         assert.match(await lp.textContent('#watRoot'), /the source had 1,234 chats\. Open a few of the biggest: Wolfe\S+ family group \(99,999\), Short \(3\)\./);

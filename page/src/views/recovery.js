@@ -311,7 +311,7 @@ function recResults() {
 function recPhotoTile(p, label) {
   const ext = String(p.ext || '').replace(/^\./, '').toUpperCase();
   const on = REC.sel.photos.has(p.id);
-  return `<div class="rph${on ? ' on' : ''}" data-recphoto="${esc(p.id)}">
+  return `<div class="rph${on ? ' on' : ''}" data-recphoto="${esc(p.id)}" tabindex="0" role="button" aria-label="Preview ${esc(p.name || ext)}">
     <img loading="lazy" alt="" src="/api/manage/thumb/${encodeURIComponent(p.id)}" onerror="this.replaceWith(Object.assign(document.createElement('span'),{className:'rnothumb',textContent:'No preview'}))">
     <span class="rext">${esc(ext)}</span>
     <span class="rflag ${label === 'DELETED' ? 'del' : 'hid'}">${label}</span>
@@ -399,10 +399,14 @@ function recBind(root) {
     });
   }
   for (const tile of root.querySelectorAll('.rph')) {
-    tile.addEventListener('click', () => {
+    const open = () => {
       const list = REC.data.photos.concat(REC.data.hidden);
       const index = list.findIndex((x) => x.id === tile.dataset.recphoto);
       if (index >= 0) mgPreview(list[index], { list, index });
+    };
+    tile.addEventListener('click', open);
+    tile.addEventListener('keydown', (e) => {
+      if (e.target === tile && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); open(); }
     });
   }
 }
