@@ -227,6 +227,16 @@ describe('the guided views in Chromium', () => {
     const savedChats = new Set(csv.split('\r\n').slice(1).filter((l) => l.startsWith('Recently deleted message')).map((l) => l.split(',')[1]));
     assert.equal(savedChats.size, 1, 'only the ticked chat was saved');
 
+    // Sending saves the ticked photo again and then hands the folder to AirDrop (here: the
+    // systems without it are told so).
+    await page.click('[data-rectab="photos"]');
+    await page.locator('.rph .rtick').nth(2).check();
+    await page.click('#recSend');
+    await page.waitForFunction(() => state.task !== '');
+    assert.match(await waitTaskEnd(page), /^Finished ✔/);
+    await page.waitForFunction(() => /AirDrop isn't available/.test(document.getElementById('toast').textContent));
+    assert.equal(fs.readdirSync(exports).filter((d) => d.startsWith('R1_selected_')).length, 2);
+
     // The copy stays open as Manage's session.
     await page.evaluate(() => showView('manage'));
     await page.waitForFunction(() => /^Job R1 \(older backup\)/.test((document.getElementById('mgHead') || {}).textContent || ''),
@@ -518,17 +528,18 @@ describe('the guided views in Chromium', () => {
       const keys = await keyboardFaults(lp, view);
       if (keys.missed.length) faults.push(`${name}: not reached by Tab: ${keys.missed.join(' | ')}`);
       if (keys.noRing.length) faults.push(`${name}: no visible focus: ${keys.noRing.join(' | ')}`);
-      await lp.evaluate((v) => { const b = document.querySelector(`#view-${v} button:not([disabled])`); b.focus(); b.scrollIntoView({ block: 'center' }); }, view);
-      await lp.screenshot({ path: artifact(`guided-${name}-focus.png`) });
+      if (['recovery-photos', 'wat-ios', 'finder'].includes(name)) {
+        await lp.evaluate((v) => { const b = document.querySelector(`#view-${v} button:not([disabled])`); b.focus(); b.scrollIntoView({ block: 'center' }); }, view);
+        await lp.screenshot({ path: artifact(`guided-${name}-focus.png`), animations: 'disabled' });
+      }
       for (const [w, h] of [[1100, 720], [1280, 800], [1920, 1080]]) {
         await lp.setViewportSize({ width: w, height: h });
-        await lp.waitForTimeout(150);
         for (const f of await layoutFaults(lp, view)) faults.push(`${name} at ${w}x${h}: ${f}`);
         await lp.evaluate(() => { document.activeElement.blur(); document.getElementById('main').scrollTop = 0; });
-        await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}.png`) });
+        await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}.png`), animations: 'disabled' });
         if (lower && w === 1100) {
           await lp.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'start' }), lower);
-          await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}-lower.png`) });
+          await lp.screenshot({ path: artifact(`guided-${name}-${w}x${h}-lower.png`), animations: 'disabled' });
         }
       }
     }
