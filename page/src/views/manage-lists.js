@@ -137,13 +137,13 @@ async function mgExtras() {
     const cells = xRow(kind, r);
     const on = set.has(r.id);
     return `<tr class="${on ? 'on' : ''}" data-id="${Number(r.id)}"><td class="tk"><input type="checkbox" class="mgrtick"${on ? ' checked' : ''}></td>` +
-      `<td>${cells[0]}</td><td>${cells[1]}</td><td class="mgwhen">${cells[2]}</td></tr>`;
+      `<td>${cells[0]}</td><td>${cells[1]}</td><td>${cells[2]}</td></tr>`;
   }).join('');
   h += '<div class="mgtool">' + mgSearchBox('Search ' + label.toLowerCase()) + `<b>${fmtNum(match.length)} shown</b>` +
     '<span class="grow"></span><button class="btn soft small" onclick="mgSelExtras(true)">Select shown</button>' +
     '<button class="btn soft small" onclick="mgSelExtras(false)">Select none</button></div>' +
     `<div class="card mgtable-card"><table class="mgtable" data-set="x:${kind}"><thead><tr><th class="tk"></th>` +
-    heads.map((t) => `<th>${esc(t)}</th>`).join('') + `</tr></thead><tbody>${body}</tbody></table></div>` +
+    heads.map((t, i) => `<th${i === 2 ? ' class="mgwhen"' : ''}>${esc(t)}</th>`).join('') + `</tr></thead><tbody>${body}</tbody></table></div>` +
     (match.length > MG_EXTRA_ROWS ? '<p class="muted small">Showing 2,000 - search to find others.</p>' : '');
   mgSetBody(h);
 }

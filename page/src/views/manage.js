@@ -356,7 +356,9 @@ function mgSearchInput(value) {
   MG.q = value;
   clearTimeout(mgSearchTimer);
   mgSearchTimer = setTimeout(() => {
-    mgDraw();
+    // The chat list filters its rows only, so an open conversation keeps its pages.
+    const rows = document.querySelector('#mgBody .mgcrows');
+    if (rows && (MG.tab === 'messages' || MG.tab === 'whatsapp')) mgChatRows(MG.tab, rows); else mgDraw();
     const box = document.querySelector('#mgBody .mgsearch');
     if (box) { box.focus(); const n = box.value.length; box.setSelectionRange(n, n); }
   }, 250);
@@ -461,7 +463,10 @@ function mgAfterTask(r) {
 
 VIEW_LOADERS.manage = () => {
   mgRoot();
-  if (!MG.s) mgHead();
+  if (!MG.s) {
+    mgHead();
+    if (MG.tab === 'apps') mgDraw();
+  }
   mgScanDraw();
   mgSideRender();
   mgBar();
