@@ -22,7 +22,7 @@ const support = require(path.join(SRC, 'tests/page/support.js'));
 
 const PHOTOS = Number(process.argv[2] || 50000);
 const MESSAGES = Number(process.argv[3] || 250000);
-const RUNS = 3;
+const RUNS = Number(process.env.BENCH_RUNS || 3);
 
 const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const fmt = (ms) => ms.toFixed(1) + ' ms';
@@ -57,7 +57,7 @@ async function traced(cdp, fn) {
   const events = [];
   const onData = (d) => events.push(...d.value);
   cdp.on('Tracing.dataCollected', onData);
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
   const result = await fn();
   const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
   await cdp.send('Tracing.end');

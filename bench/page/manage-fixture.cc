@@ -1,7 +1,9 @@
 // Writes a plain backup for the Manage page benchmark into a data folder:
 //   backups/BENCH_20240101_0900/<UDID>/ with <photos> small JPEG photos spread over three
 //   years (so the grid has many month groups) and a message database whose one chat holds
-//   <messages> messages. The database is also left beside the backup as sms.db, for the
+//   <messages> messages. Their texts repeat from a set of 50: the service's search for
+//   deleted texts looks each text up in all live texts, which for 250,000 distinct texts
+//   takes hours (reported separately); the figures here are the page's. The database is also left beside the backup as sms.db, for the
 //   sqlite3 reference reading of the same page of messages.
 // Usage: page_manage_fixture <data folder> <work folder> [photos] [messages]
 #include <vips/vips8>
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
          "INSERT INTO chat VALUES (1, '+447700900123', '', 'iMessage');"
          "INSERT INTO chat_handle_join VALUES (1, 1);"
          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<" + n + ") "
-         "INSERT INTO message SELECT i, 'Message number ' || i || ' about the repair of the screen', "
+         "INSERT INTO message SELECT i, 'Message number ' || (i % 50) || ' about the repair of the screen', "
          "600000000000000000 + i * 60000000000, i % 3 = 0, 1, 'iMessage' FROM k;"
          "INSERT INTO chat_message_join SELECT 1, ROWID FROM message;"});
     if (r.status != 0) throw std::runtime_error("sqlite3 failed: " + r.output);

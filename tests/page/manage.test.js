@@ -255,6 +255,7 @@ describe('Manage in Chromium', () => {
 
     const before = new Set(fs.existsSync(path.join(home, 'exports')) ? fs.readdirSync(path.join(home, 'exports')) : []);
     await page.click('#mgSave');
+    await page.waitForFunction(() => !!state.task);
     assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
     const made = fs.readdirSync(path.join(home, 'exports')).filter((n) => !before.has(n) && n.startsWith(JOB + '_selected_'));
     assert.equal(made.length, 1, made.join());
