@@ -19,6 +19,9 @@ const G = {
   width: 0,
   drawn: new Map(), // key -> element
   frame: 0,
+  srcTimer: 0,
+  sizer: null,      // the one ResizeObserver, watching the grid shown
+  settled: false,   // false until the first drawing, which asks for its thumbnails at once
 };
 
 function mgPhotoMatch(p) {
@@ -79,8 +82,13 @@ function mgPhotos() {
   G.el = b.querySelector('#mgGrid');
   G.drawn = new Map();
   G.width = 0;
+  G.settled = false;
   mgGridLayout();
-  if (window.ResizeObserver) new ResizeObserver(() => { if (G.el && G.el.clientWidth !== G.width) mgGridLayout(); }).observe(G.el);
+  if (window.ResizeObserver) {
+    if (!G.sizer) G.sizer = new ResizeObserver(() => { if (G.el && G.el.clientWidth !== G.width) mgGridLayout(); });
+    G.sizer.disconnect();
+    G.sizer.observe(G.el);
+  }
 }
 
 function mgGridLayout() {
@@ -118,7 +126,7 @@ function mgTile(i) {
   d.className = 'mgtile' + (MG.sel.photos.has(p.id) ? ' on' : '');
   d.dataset.i = i;
   const ext = String(p.ext || '').replace(/^\./, '').toUpperCase();
-  d.innerHTML = `<img loading="lazy" decoding="async" alt="" src="/api/manage/thumb/${esc(p.id)}" onerror="mgNoThumb(this)">` +
+  d.innerHTML = `<img loading="lazy" decoding="async" alt="" data-src="/api/manage/thumb/${esc(p.id)}" onerror="mgNoThumb(this)">` +
     `<span class="mgext">${esc(ext)}</span>` +
     (p.kind === 'video' ? '<span class="mgvid">▶ VIDEO</span>' : '') +
     (p.deleted ? '<span class="mgflag del">DELETED</span>' : p.hidden ? '<span class="mgflag hid">HIDDEN</span>' : '') +
@@ -170,6 +178,18 @@ function mgGridDraw() {
   for (const [key, node] of want) if (!G.drawn.has(key)) add.appendChild(node);
   el.appendChild(add);
   G.drawn = want;
+  // Thumbnails are asked for once the grid holds still for a moment, so a fast scroll
+  // through thousands of photos does not queue a thumbnail for every tile it passed.
+  clearTimeout(G.srcTimer);
+  G.srcTimer = setTimeout(mgGridImages, G.settled ? 120 : 0);
+  G.settled = true;
+}
+
+function mgGridImages() {
+  for (const node of G.drawn.values()) {
+    const img = node.firstElementChild;
+    if (img && img.tagName === 'IMG' && !img.getAttribute('src')) img.setAttribute('src', img.dataset.src);
+  }
 }
 
 // Ticks (or unticks) what changed on the tiles that are drawn.

@@ -86,7 +86,7 @@ function xRow(kind, r) {
     const dir = String(r.direction || '');
     const cls = /missed/i.test(dir) ? 'bad' : /outgoing/i.test(dir) ? 'blue' : 'good';
     return [`<b class="private">${esc(r.name || r.number)}</b>` +
-      (r.number && r.number !== r.name ? `<div class="small muted private">${esc(r.number)}</div>` : ''),
+      (r.name && r.number && r.number !== r.name ? `<div class="small muted private">${esc(r.number)}</div>` : ''),
     `<span class="${cls}">${esc(dir)}</span> · ${esc(r.type)}`, `${date}<div class="small muted">${esc(xDur(r.duration))}</div>`];
   }
   if (kind === 'voicemail' || kind === 'memos') {
@@ -137,13 +137,13 @@ async function mgExtras() {
     const cells = xRow(kind, r);
     const on = set.has(r.id);
     return `<tr class="${on ? 'on' : ''}" data-id="${Number(r.id)}"><td class="tk"><input type="checkbox" class="mgrtick"${on ? ' checked' : ''}></td>` +
-      `<td>${cells[0]}</td><td>${cells[1]}</td><td class="mgwhen">${cells[2]}</td></tr>`;
+      `<td>${cells[0]}</td><td>${cells[1]}</td><td>${cells[2]}</td></tr>`;
   }).join('');
   h += '<div class="mgtool">' + mgSearchBox('Search ' + label.toLowerCase()) + `<b>${fmtNum(match.length)} shown</b>` +
     '<span class="grow"></span><button class="btn soft small" onclick="mgSelExtras(true)">Select shown</button>' +
     '<button class="btn soft small" onclick="mgSelExtras(false)">Select none</button></div>' +
     `<div class="card mgtable-card"><table class="mgtable" data-set="x:${kind}"><thead><tr><th class="tk"></th>` +
-    heads.map((t) => `<th>${esc(t)}</th>`).join('') + `</tr></thead><tbody>${body}</tbody></table></div>` +
+    heads.map((t, i) => `<th${i === 2 ? ' class="mgwhen"' : ''}>${esc(t)}</th>`).join('') + `</tr></thead><tbody>${body}</tbody></table></div>` +
     (match.length > MG_EXTRA_ROWS ? '<p class="muted small">Showing 2,000 - search to find others.</p>' : '');
   mgSetBody(h);
 }
@@ -218,7 +218,7 @@ async function mgApps() {
     `<td><b>${esc(x.name || x.bundle)}</b><div class="small muted">${esc(x.bundle)}</div></td><td>${esc(x.version)}</td>` +
     `<td>${fmtBytes(x.app_bytes)}</td><td>${fmtBytes(x.data_bytes)}</td><td><b>${fmtBytes(x.total_bytes)}</b></td></tr>`).join('');
   mgSetBody('<h2 class="mgh">Apps</h2><div class="mgtool">' + mgSearchBox('Search apps') +
-    `<span class="muted">${fmtNum(apps.length)} apps installed from the App Store and elsewhere · ${fmtBytes(total)} (app + its data)</span>` +
+    `<span class="muted mgtool-text">${fmtNum(apps.length)} apps installed from the App Store and elsewhere · ${fmtBytes(total)} (app + its data)</span>` +
     '<span class="grow"></span><button class="btn soft small" onclick="showView(\'apps\')">Remove apps…</button></div>' +
     '<div class="card mgtable-card"><table class="mgtable apps"><thead><tr><th></th><th>App</th><th>Version</th><th>App</th><th>Data</th><th>Total</th></tr></thead>' +
     `<tbody>${rows}</tbody></table></div>` +

@@ -46,7 +46,6 @@ const MG = {
   after: null,          // null or "airdrop"
   wantOpen: false,
   q: '',
-  scan: null,           // the Scan iPhone banner: { state: running|done|error, text, percent }
   gen: 0,               // bumped by every reset, so answers for an older session are dropped
   waiters: [],          // openManage callers waiting for the session to leave "loading"
   pollTimer: 0,
@@ -77,8 +76,7 @@ function mgRoot() {
   const root = $('mgRoot');
   if (!root.dataset.built) {
     root.dataset.built = '1';
-    root.innerHTML = '<div id="mgScan" class="mgscan" hidden></div>' +
-      '<div class="mg"><aside id="mgSide" class="mgside"></aside>' +
+    root.innerHTML = '<div class="mg"><aside id="mgSide" class="mgside"></aside>' +
       '<div class="mgmain"><div id="mgHead" class="card mghead"></div><div id="mgBody" class="mgbody"></div></div></div>';
   }
   return root;
@@ -97,22 +95,9 @@ function mgSpinner(text) {
   return `<div class="mgwait"><span class="ring"></span><span>${esc(text)}</span></div>`;
 }
 
-function mgScanRunning() { return !!(MG.scan && MG.scan.state === 'running'); }
-
-// The Scan iPhone banner; the scan flow fills MG.scan and calls this.
-function mgScanDraw() {
-  mgRoot();
-  const el = $('mgScan');
-  const sc = MG.scan;
-  if (!sc) { el.hidden = true; el.innerHTML = ''; return; }
-  el.hidden = false;
-  el.className = 'mgscan card ' + (sc.state || 'running');
-  const pct = Math.max(0, Math.min(100, Math.round(Number(sc.percent) || 0)));
-  const title = sc.state === 'done' ? 'Scan complete' : sc.state === 'error' ? 'Scan stopped' : 'Scanning the iPhone…';
-  el.innerHTML = `<div class="mgscan-top"><b>${esc(title)}</b><span class="muted small">${esc(sc.text || '')}</span>` +
-    `<span class="grow"></span><b>${sc.state === 'error' ? '' : pct + '%'}</b></div>` +
-    (sc.state === 'error' ? '' : `<div class="mgscan-bar"><i style="width:${pct}%"></i></div>`);
-}
+// The Scan iPhone flow owns its banner (SCAN, mgScanRender); Manage only asks whether a
+// scan is running, to hide the head and leave the body to it.
+function mgScanRunning() { return typeof scanRunning === 'function' && scanRunning(); }
 
 // ---- head card ----
 
@@ -124,7 +109,6 @@ function mgOpenLabel() {
 function mgHead(error) {
   mgRoot();
   const h = $('mgHead');
-  h.hidden = mgScanRunning();
   if (error) {
     const noBackup = String(error).includes('No backup');
     const backupId = state.actions.backup ? 'backup' : '';
@@ -177,10 +161,6 @@ function mgWait() {
   return new Promise((resolve) => MG.waiters.push(resolve));
 }
 
-function mgFailScan(message) {
-  if (mgScanRunning()) { MG.scan.state = 'error'; MG.scan.text = message; mgScanDraw(); }
-}
-
 async function mgOpenWith(body) {
   mgReset();
   const gen = MG.gen;
@@ -191,7 +171,6 @@ async function mgOpenWith(body) {
     MG.s = await api('/api/manage/open', body);
   } catch (e) {
     if (gen !== MG.gen) return waiting;
-    mgFailScan(e.message);
     MG.s = null;
     mgHead(e.message);
     mgSettle();
@@ -231,27 +210,12 @@ async function mgPoll() {
   MG.s = s;
   if (s.status === 'loading') {
     mgHead();
-    if (mgScanRunning()) {
-      MG.scan.text = s.step || '';
-      MG.scan.percent = Math.max(92, Number(MG.scan.percent) || 0);
-      mgScanDraw();
-    } else {
-      mgSetBody(mgSpinner(s.step || 'Opening the backup…'));
-    }
+    // While a scan runs its banner shows the step (the scan flow follows the session too).
+    if (!mgScanRunning()) mgSetBody(mgSpinner(s.step || 'Opening the backup…'));
     MG.pollTimer = setTimeout(mgPoll, 800);
     return;
   }
   mgHead(s.status === 'error' ? (s.error || 'The backup could not be opened.') : null);
-  if (mgScanRunning()) {
-    const sc = MG.scan;
-    if (s.status === 'error') { sc.state = 'error'; sc.text = s.error || ''; } else { sc.state = 'done'; sc.percent = 100; sc.text = ''; }
-    mgScanDraw();
-    if (sc.state === 'done') {
-      setTimeout(() => {
-        if (MG.scan === sc && sc.state === 'done') { MG.scan = null; mgScanDraw(); if (mgReady()) mgHead(); }
-      }, 8000);
-    }
-  }
   if (s.status === 'ready') {
     let list = [];
     try { list = await api('/api/manage/photos'); } catch (e) { list = []; }
@@ -356,7 +320,9 @@ function mgSearchInput(value) {
   MG.q = value;
   clearTimeout(mgSearchTimer);
   mgSearchTimer = setTimeout(() => {
-    mgDraw();
+    // The chat list filters its rows only, so an open conversation keeps its pages.
+    const rows = document.querySelector('#mgBody .mgcrows');
+    if (rows && (MG.tab === 'messages' || MG.tab === 'whatsapp')) mgChatRows(MG.tab, rows); else mgDraw();
     const box = document.querySelector('#mgBody .mgsearch');
     if (box) { box.focus(); const n = box.value.length; box.setSelectionRange(n, n); }
   }, 250);
@@ -461,8 +427,10 @@ function mgAfterTask(r) {
 
 VIEW_LOADERS.manage = () => {
   mgRoot();
-  if (!MG.s) mgHead();
-  mgScanDraw();
+  if (!MG.s) {
+    mgHead();
+    if (MG.tab === 'apps') mgDraw();
+  }
   mgSideRender();
   mgBar();
 };
@@ -476,5 +444,6 @@ document.addEventListener('click', (e) => {
   if (cat) mgCat(cat.dataset.cat);
 });
 $('job').addEventListener('input', () => {
-  if (!mgReady() && visibleView() === 'manage' && !$('mgHead').classList.contains('err')) mgHead();
+  // The head's button names the job; a new job number also clears an old error.
+  if (!mgReady() && !(MG.s && MG.s.status === 'loading') && visibleView() === 'manage') mgHead();
 });
