@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -278,7 +279,17 @@ TEST(OlderBackups, JobAndFinderBackupsNewestFirst) {
   EXPECT_EQ(r.backups[1].date.substr(0, 10), "2024-01-01");
   EXPECT_EQ(r.backups[2].source, "Finder / iTunes");
   EXPECT_EQ(r.backups[2].path, (finder / "Backup" / "UDID-F").string());
-  EXPECT_TRUE(exports::finder_backup_roots().empty());  // none on Linux
+}
+
+TEST(OlderBackups, LinuxLooksInTheUsersDataFolder) {
+  const char* held = std::getenv("XDG_DATA_HOME");
+  const std::string kept = held ? held : "";
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(exports::finder_backup_roots(), std::vector<fs::path>{"/srv/data/MobileSync/Backup"});
+  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+  ASSERT_EQ(exports::finder_backup_roots().size(), 1u);
+  EXPECT_EQ(exports::finder_backup_roots()[0], fs::path(std::getenv("HOME")) / ".local/share/MobileSync/Backup");
+  if (held) ::setenv("XDG_DATA_HOME", kept.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(OlderBackups, UnlistableFinderFolderIsReportedAndJobsStillListed) {
