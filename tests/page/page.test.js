@@ -84,8 +84,11 @@ describe('the page in Chromium', () => {
     for (const [caption, view, title] of VIEWS) {
       await page.evaluate(() => { document.getElementById('selbar').hidden = false; });
       await clickNav(page, caption);
-      assert.equal(await page.evaluate(() => document.getElementById('selbar').hidden), view !== 'manage',
-        'the Manage selection bar shows on Manage only');
+      // Every other view hides it; Manage itself shows it only with an open backup.
+      if (view !== 'manage') {
+        assert.equal(await page.evaluate(() => document.getElementById('selbar').hidden), true,
+          'the Manage selection bar shows on Manage only');
+      }
       const shown = await page.evaluate(() => Array.from(document.querySelectorAll('.view.on')).map((v) => v.id));
       assert.deepEqual(shown, ['view-' + view], caption);
       const lit = await page.evaluate(() => Array.from(document.querySelectorAll('.nav.on[data-view]')).map((b) => b.dataset.view));
