@@ -139,8 +139,11 @@ describe('Manage in Chromium', () => {
 
   it('opens the job backup with every category count from the session', async () => {
     await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => showView('manage'));
+    assert.equal(await page.isHidden('#selbar'), true, 'no selection bar without an open backup');
     const s = await page.evaluate((job) => openManage({ job }), JOB);
     assert.equal(s.status, 'ready', JSON.stringify(s));
+    assert.equal(await page.isVisible('#selbar'), true, 'the selection bar shows with the backup open');
     const head = await page.textContent('#mgHead .mgtitle');
     assert.match(head, /^Job 1234 · .+ · iOS \d/);
     const c = s.counts;

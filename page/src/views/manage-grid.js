@@ -120,17 +120,38 @@ function mgGridSchedule() {
   G.frame = requestAnimationFrame(() => { G.frame = 0; mgGridDraw(); });
 }
 
+// Tiles that scrolled away are kept and filled again for the next photos, so a fast
+// scroll reuses a few hundred nodes instead of building new ones every frame.
+const MG_POOL = [];
+
 function mgTile(i) {
   const p = G.items[i];
-  const d = document.createElement('div');
+  let d = MG_POOL.pop();
+  if (!d) {
+    d = document.createElement('div');
+    d.innerHTML = '<img loading="lazy" decoding="async" alt="" onerror="mgNoThumb(this)"><span class="mgext"></span>' +
+      '<span class="mgvid">▶ VIDEO</span><span class="mgflag"></span><button class="mgtick" title="Tick" aria-label="Tick"></button>';
+  }
+  let img = d.firstElementChild;
+  if (img.tagName !== 'IMG') {
+    const fresh = document.createElement('img');
+    fresh.loading = 'lazy';
+    fresh.decoding = 'async';
+    fresh.alt = '';
+    fresh.setAttribute('onerror', 'mgNoThumb(this)');
+    img.replaceWith(fresh);
+    img = fresh;
+  }
+  img.removeAttribute('src');
+  img.dataset.src = '/api/manage/thumb/' + encodeURIComponent(p.id);
   d.className = 'mgtile' + (MG.sel.photos.has(p.id) ? ' on' : '');
   d.dataset.i = i;
-  const ext = String(p.ext || '').replace(/^\./, '').toUpperCase();
-  d.innerHTML = `<img loading="lazy" decoding="async" alt="" data-src="/api/manage/thumb/${esc(p.id)}" onerror="mgNoThumb(this)">` +
-    `<span class="mgext">${esc(ext)}</span>` +
-    (p.kind === 'video' ? '<span class="mgvid">▶ VIDEO</span>' : '') +
-    (p.deleted ? '<span class="mgflag del">DELETED</span>' : p.hidden ? '<span class="mgflag hid">HIDDEN</span>' : '') +
-    '<button class="mgtick" title="Tick" aria-label="Tick"></button>';
+  const [, ext, vid, flag] = d.children;
+  ext.textContent = String(p.ext || '').replace(/^\./, '').toUpperCase();
+  vid.hidden = p.kind !== 'video';
+  flag.hidden = !p.deleted && !p.hidden;
+  flag.className = 'mgflag ' + (p.deleted ? 'del' : 'hid');
+  flag.textContent = p.deleted ? 'DELETED' : p.hidden ? 'HIDDEN' : '';
   return d;
 }
 
@@ -173,7 +194,11 @@ function mgGridDraw() {
       want.set(key, node);
     }
   }
-  for (const [key, node] of G.drawn) if (!want.has(key)) node.remove();
+  for (const [key, node] of G.drawn) {
+    if (want.has(key)) continue;
+    node.remove();
+    if (typeof key === 'number' && MG_POOL.length < 400) MG_POOL.push(node);
+  }
   const add = document.createDocumentFragment();
   for (const [key, node] of want) if (!G.drawn.has(key)) add.appendChild(node);
   el.appendChild(add);
