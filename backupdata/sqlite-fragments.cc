@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "backupdata/sqlite-read.h"
 #include "core/regex.h"
@@ -309,14 +313,77 @@ std::vector<std::string> live_texts(const fs::path& db) {
   return out;
 }
 
-std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
-  std::string live_text;
-  for (const auto& t : live) {
-    if (t.empty()) continue;
-    if (!live_text.empty()) live_text.push_back('\0');
-    live_text += t;
+namespace {
+
+// "Is this run part of a live text?" is asked for every run of every page. A find over
+// all live texts joined costs the size of the database for each run, so a phone with
+// 250,000 messages never finished its search. The joined text is indexed instead by the 8
+// bytes found at every 4th position. An occurrence of a run of 11 bytes or more holds
+// indexed positions at the run's offsets o, o + 4, o + 8, ... for one o in 0-3, so for
+// each o the rarest of those pieces names every candidate, and a comparison settles it.
+class LiveIndex {
+ public:
+  explicit LiveIndex(std::string text) : text_(std::move(text)) {
+    if (text_.size() < GRAM) return;
+    grams_.reserve(text_.size() / STRIDE + 1);
+    for (std::size_t p = 0; p + GRAM <= text_.size(); p += STRIDE) grams_.emplace_back(gram_at(text_, p), p);
+    std::sort(grams_.begin(), grams_.end());
   }
-  live_text = casefold(collapse_space(live_text));
+
+  [[nodiscard]] bool empty() const { return text_.empty(); }
+
+  [[nodiscard]] bool contains(std::string_view q) const {
+    if (q.size() < GRAM + STRIDE - 1) return text_.find(q) != std::string::npos;
+    for (std::size_t o = 0; o < STRIDE; ++o) {
+      std::pair<Iter, Iter> best;
+      std::size_t best_at = 0;
+      bool have = false;
+      for (std::size_t at = o; at + GRAM <= q.size(); at += STRIDE) {
+        auto r = range(gram_at(q, at));
+        if (!have || r.second - r.first < best.second - best.first) best = r, best_at = at, have = true;
+        if (r.first == r.second) break;  // no occurrence with this alignment
+      }
+      for (auto it = best.first; it != best.second; ++it) {
+        if (it->second < best_at) continue;
+        const std::size_t start = it->second - best_at;
+        if (start + q.size() <= text_.size() && std::memcmp(text_.data() + start, q.data(), q.size()) == 0)
+          return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t GRAM = 8, STRIDE = 4;
+  using Entry = std::pair<std::uint64_t, std::size_t>;
+  using Iter = std::vector<Entry>::const_iterator;
+
+  static std::uint64_t gram_at(std::string_view s, std::size_t p) {
+    std::uint64_t g = 0;
+    std::memcpy(&g, s.data() + p, GRAM);
+    return g;
+  }
+  [[nodiscard]] std::pair<Iter, Iter> range(std::uint64_t g) const {
+    auto lo = std::lower_bound(grams_.begin(), grams_.end(), Entry{g, 0});
+    auto hi = std::upper_bound(lo, grams_.end(), Entry{g, SIZE_MAX});
+    return {lo, hi};
+  }
+
+  std::string text_;
+  std::vector<Entry> grams_;
+};
+
+}  // namespace
+
+std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
+  std::string joined;
+  std::unordered_set<std::string_view> seen;  // repeated texts ("OK", "Thanks") once
+  for (const auto& t : live) {
+    if (t.empty() || !seen.insert(t).second) continue;
+    if (!joined.empty()) joined.push_back('\0');
+    joined += t;
+  }
+  const LiveIndex live_text(casefold(collapse_space(joined)));
   // A live row's text often comes out with a byte or two of its neighbouring columns
   // glued on ("5Running late"); such a run is the live text, not a leftover.
   auto glued_to_live = [&](const std::string& key) {
@@ -328,7 +395,7 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
         std::string inner = encode(cps, head, cps.size() - tail);
         while (!inner.empty() && inner.front() == ' ') inner.erase(0, 1);
         while (!inner.empty() && inner.back() == ' ') inner.pop_back();
-        if (inner.size() >= 8 && live_text.find(inner) != std::string::npos) return true;
+        if (inner.size() >= 8 && live_text.contains(inner)) return true;
       }
     return false;
   };
@@ -357,7 +424,7 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
       if (noise_re().search(t)) return;
       const std::string key = casefold(t);
       if (taken.count(key)) return;
-      if (!live_text.empty() && live_text.find(key) != std::string::npos) return;
+      if (!live_text.empty() && live_text.contains(key)) return;
       if (glued_to_live(key)) return;
       taken.insert(key);
       double score = static_cast<double>(std::min<std::size_t>(words, 24)) * 3 +
