@@ -12,7 +12,6 @@
 #include <memory>
 #include <system_error>
 
-#include "core/text.h"
 
 namespace kelvarn::cloud {
 namespace fs = std::filesystem;
@@ -43,9 +42,8 @@ Member member_of(const fs::path& source, std::string name, const struct stat& st
 // The one header description of a member, for the size and for the stream alike.
 EntryPtr entry_of(const Member& m) {
   EntryPtr e(archive_entry_new(), archive_entry_free);
-  // Names are UTF-8 on the computers we run on; a name that is not is stored as it is.
-  if (utf8_replace_invalid(m.name) == m.name) archive_entry_set_pathname_utf8(e.get(), m.name.c_str());
-  else archive_entry_set_pathname(e.get(), m.name.c_str());
+  // Names go in as the bytes they are on disk (see set_format).
+  archive_entry_set_pathname(e.get(), m.name.c_str());
   archive_entry_set_filetype(e.get(), m.directory ? AE_IFDIR : AE_IFREG);
   archive_entry_set_perm(e.get(), m.mode);
   archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.size));
@@ -55,8 +53,11 @@ EntryPtr entry_of(const Member& m) {
   return e;
 }
 
+// Names are stored as their bytes, whatever this process's locale: a name that is not
+// ASCII gets a pax header either way, and the size computed in one process then matches
+// the stream written in another.
 void set_format(archive* a) {
-  if (archive_write_set_format_pax(a) != ARCHIVE_OK)
+  if (archive_write_set_format_pax(a) != ARCHIVE_OK || archive_write_set_options(a, "hdrcharset=BINARY") != ARCHIVE_OK)
     throw std::runtime_error(std::string("tar writer: ") + archive_error_string(a));
 }
 
@@ -277,9 +278,9 @@ ExtractResult extract_archive(const ArchiveSource& source, const fs::path& targe
     int h = archive_read_next_header(a.get(), &e);
     if (h == ARCHIVE_EOF) break;
     if (h < ARCHIVE_WARN) return fail(tar_error());
-    const char* utf8 = archive_entry_pathname_utf8(e);
     const char* raw = archive_entry_pathname(e);
-    std::string name = utf8 ? utf8 : raw ? raw : "";
+    const char* utf8 = raw ? nullptr : archive_entry_pathname_utf8(e);
+    std::string name = raw ? raw : utf8 ? utf8 : "";
     const mode_t type = archive_entry_filetype(e);
     auto parts = safe_elements(name, type == AE_IFDIR);
     if (!parts) return fail("refused member " + name + ": its name leads outside the target folder");
