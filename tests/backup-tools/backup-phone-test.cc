@@ -11,6 +11,7 @@
 #include "backupdata/backup-reader.h"
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
+#include "tests/cloud/loopback-remote.h"
 #include "tests/support/phone-backend.h"
 #include "tools/device/backup-phone.h"
 #include "tools/device/backup2-cli.h"
@@ -290,17 +291,31 @@ TEST(SpaceCheck, ThePhonesOwnSpaceRefusalRemovesTheJobFolder) {
   EXPECT_TRUE(fs::is_empty(drive.path() / "Kelvarn" / "backups"));
 }
 
-TEST(Upload, FailsClearlyAndTheBackupStays) {
+TEST(Upload, AVerifiedCloudCopyFreesTheSpaceAndAFailedOneKeepsTheBackup) {
   TempDir dir("bk");
   SimPhone phone = copy_phone(dir);
-  fs::path home = dir / "home";
-  RunResult r = run_with_phone(phone, {"--run", "backup_phone", "--job", "U1", "--upload", "gdrive"},
-                               {{"KELVARN_HOME", home.string()}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("not available in this build yet"), std::string::npos) << r.output;
-  Json rec = read_record(only_child(home / "backups"));
-  EXPECT_EQ(rec["success"], true);
-  EXPECT_TRUE(fs::exists(only_child(home / "backups") / phone.udid / "Manifest.db"));
+  LoopbackRemote remote(dir / "remote");
+  std::map<std::string, std::optional<std::string>> env = remote.env();
+  env["KELVARN_HOME"] = (dir / "home").string();
+  // An account that is not in rclone's configuration: the backup stays as it is.
+  RunResult failed = run_with_phone(phone, {"--run", "backup_phone", "--job", "U1", "--upload", "gdrive", "--remove-local"}, env);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.output.find("Upload FAILED ✘ ("), std::string::npos) << failed.output;
+  fs::path first = only_child(dir / "home" / "backups");
+  EXPECT_EQ(read_record(first)["success"], true);
+  EXPECT_TRUE(fs::exists(first / phone.udid / "Manifest.db"));
+  EXPECT_FALSE(fs::exists(first / "cloud.json"));
+  fs::remove_all(dir / "home" / "backups");
+
+  RunResult r = run_with_phone(phone, {"--run", "backup_phone", "--job", "U1", "--upload", "shopcloud", "--remove-local"}, env);
+  EXPECT_EQ(r.status, 0) << r.output;
+  fs::path job_dir = only_child(dir / "home" / "backups");
+  EXPECT_NE(r.output.find("=== Copied to webdav ✔ (verified) ==="), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(job_dir / phone.udid));
+  EXPECT_TRUE(fs::exists(job_dir / "backup.json"));
+  Json cloud = read_json_file(job_dir / "cloud.json");
+  EXPECT_EQ(cloud["local_removed"], true);
+  EXPECT_EQ(fs::file_size(remote.backups() / (job_dir.filename().string() + ".tar")), cloud["bytes"].get<std::uintmax_t>());
 }
 
 TEST(BackupPassword, ReportsRemovesWithTheRightPasswordAndRefusesAWrongOne) {

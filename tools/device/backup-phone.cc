@@ -26,6 +26,7 @@
 #include "launcher/modes.h"
 #include "launcher/save-locations.h"
 #include "launcher/tool-registry.h"
+#include "tools/cloud/cloud-copy.h"
 #include "tools/device/device-report.h"
 
 namespace kelvarn::device {
@@ -312,11 +313,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
   }
 
   // 17. The cloud copy.
-  if (success && !upload.empty()) {
-    std::cout << "\nCloud copy to '" << upload << "' is not available in this build yet: the backup stays here:\n  "
-              << job_dir.string() << std::endl;
-    return 1;
-  }
+  if (success && !upload.empty()) return cloud::upload(job_dir, upload, remove_local) ? 0 : 1;
   return success ? 0 : 1;
 }
 

@@ -6,5 +6,5 @@ kelvarn_module(kelvarn_backup2
 # The device command line's group table names backup2.
 target_link_libraries(kelvarn_device PUBLIC kelvarn_backup2)
 
-kelvarn_tool(backup_phone SOURCES backup-phone.cc DEPS kelvarn_device_report kelvarn_backupdata kelvarn_core dep::cli11)
+kelvarn_tool(backup_phone SOURCES backup-phone.cc DEPS kelvarn_device_report kelvarn_backupdata kelvarn_cloud_copy kelvarn_core dep::cli11)
 kelvarn_tool(backup_password SOURCES backup-password.cc DEPS kelvarn_core dep::cli11)
