@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const { SIM, artifact, makePhones, startKelvarn, launchChromium, openPage, tempDir } = require('./support');
 
 function sim(...args) {
@@ -124,6 +125,7 @@ async function keyboardFaults(page, view) {
 describe('the guided views in Chromium', () => {
   let phones;
   let finderDir;
+  let icloudPlan;
   let app;
   let browser;
   let page;
@@ -145,7 +147,11 @@ describe('the guided views in Chromium', () => {
     sqlite(db, `DELETE FROM ZWAMESSAGE WHERE ZCHATSESSION = ${gone}; DELETE FROM ZWACHATSESSION WHERE Z_PK = ${gone};`);
     sim('set-mode', path.join(phones, 'phone2'), 'off');
     finderDir = tempDir('kv-xdg-');
-    app = await startKelvarn({ phones, env: { XDG_DATA_HOME: finderDir } });
+    icloudPlan = path.join(tempDir('kv-icloud-'), 'plan.json');
+    app = await startKelvarn({ phones, env: { XDG_DATA_HOME: finderDir, KELVARN_ICLOUD_PLAN: icloudPlan } });
+    // iCloud cannot be reached here: the stand-in downloader takes the real one's place.
+    fs.mkdirSync(path.join(app.home, 'settings'), { recursive: true });
+    fs.writeFileSync(path.join(app.home, 'settings', 'icloud.json'), JSON.stringify({ downloader: process.env.KELVARN_ICLOUD_STANDIN }));
     browser = await launchChromium();
     ({ page, problems } = await openPage(browser, app.url));
     dialogs = acceptDialogs(page);
@@ -329,8 +335,16 @@ describe('the guided views in Chromium', () => {
     assert.ok(fs.readFileSync(path.join(phones, 'phone2', sms)).equals(fs.readFileSync(path.join(phones, 'phone1', sms))));
   });
 
-  it('the iCloud card sends the password once and leaves it nowhere on the page', async () => {
+  it('the iCloud card downloads with the code typed into the task box and leaves the password nowhere on the page', async () => {
     const secret = 'Pw-' + Math.random().toString(36).slice(2) + '!';
+    fs.writeFileSync(icloudPlan, JSON.stringify({
+      password_sha256: crypto.createHash('sha256').update(secret).digest('hex'),
+      code: '246810',
+      photos: [['2024/05/IMG_0001.HEIC', 1200], ['2024/06/IMG_0002.JPG', 800]],
+      videos: [['2024/06/IMG_0003.MOV', 900]],
+      own_files: ['icloudpd-state.db'],
+      exit: 0,
+    }));
     const urls = [];
     page.on('request', (r) => urls.push(r.url()));
     await setJob(page, 'C1');
@@ -345,7 +359,17 @@ describe('the guided views in Chromium', () => {
     await page.waitForFunction(() => document.getElementById('dtitle').textContent === 'Download iCloud Photos');
     assert.equal(await page.inputValue('#opt_icloudphotos_icloud_password'), '');
     assert.equal(await page.isVisible('#dinput'), true, 'the answer row takes the code');
-    await waitTaskEnd(page);
+    await page.waitForFunction(() => /two-factor authentication code/.test(document.getElementById('dlog').textContent), null, { timeout: 60000 });
+    await page.fill('#dinputText', '246810');
+    await page.click('#dinput button');
+    assert.match(await waitTaskEnd(page), /^Finished ✔/);
+    const exports = path.join(app.home, 'exports');
+    const folder = fs.readdirSync(exports).find((d) => d.startsWith('C1_icloud_photos_'));
+    assert.deepEqual(filesUnder(path.join(exports, folder)).filter((f) => /IMG_/.test(f)).sort(),
+      ['2024/05/IMG_0001.HEIC', '2024/06/IMG_0002.JPG', '2024/06/IMG_0003.MOV']);
+    const record = JSON.parse(fs.readFileSync(path.join(exports, folder, 'icloud.json'), 'utf8'));
+    assert.equal(record.files, 3);
+    assert.equal(record.success, true);
     const leaks = await page.evaluate((s) => {
       const found = [];
       if (document.documentElement.outerHTML.includes(s)) found.push('document');
