@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/json-io.h"
+#include "core/text.h"
 #include "tests/device/phone-fixture.h"
 #include "tests/support/phone-backend.h"
 #include "tests/support/test-support.h"
@@ -55,6 +56,13 @@ TEST_F(Pmd, LockdownInfoAndBatteryOfAGeneratedPhoneAreJson) {
   auto info = pmd({"lockdown", "info"});
   ASSERT_EQ(info.status, 0) << info.output;
   Json values = Json::parse(info.output);
+  if (usb_backend()) {
+    // A phone on the cable adds the public half of its pairing key to its values; the
+    // direct back-end has no pairing, so only the wire has it.
+    ASSERT_TRUE(values.contains("DevicePublicKey"));
+    EXPECT_THAT(from_hex(values["DevicePublicKey"]["$hex"].get<std::string>()), HasSubstr("BEGIN RSA PUBLIC KEY"));
+    values.erase("DevicePublicKey");
+  }
   EXPECT_EQ(values, read_json_file(phone / "lockdown.json"));
   EXPECT_EQ(values["UniqueDeviceID"], PhoneFolder(phone).udid());
 

@@ -335,7 +335,8 @@ TEST_F(SimPhones, DiagnosticsBatteryRestartAndShutdown) {
   EXPECT_EQ(diag->battery()["BatteryData"]["DesignCapacity"], 3095);
   diag->restart();
   EXPECT_EQ(PhoneFolder(dir).mode(), "Normal");
-  diag->shutdown();
+  // A phone that restarts drops every connection it had: the next request goes on a new one.
+  services->open_phone()->diagnostics()->shutdown();
   EXPECT_EQ(PhoneFolder(dir).mode(), "Off");
   EXPECT_THAT(PhoneFolder(dir).events(), ElementsAre("restart", "shutdown"));
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);
