@@ -176,6 +176,9 @@ TEST_F(Pmd, RestoreEnterThenExitMovesThePhoneIntoRecoveryAndBack) {
   ASSERT_EQ(enter.status, 0) << enter.output;
   EXPECT_EQ(PhoneFolder(phone).mode(), "Recovery");
   EXPECT_EQ(pmd({"lockdown", "info"}).status, 1);  // a Recovery phone has no lockdown
+  // From here on the phone is reached through libirecovery, which speaks raw USB and never
+  // the usbmux socket the simulated phones answer on.
+  KELVARN_SKIP_ON_USB("a phone in Recovery mode is reached over raw USB only, which no simulated phone answers");
   EXPECT_EQ(pmd({"restore", "restart"}).status, 0);
   EXPECT_EQ(PhoneFolder(phone).mode(), "Recovery");
 

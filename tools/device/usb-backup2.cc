@@ -15,7 +15,10 @@
 #include <fstream>
 #include <random>
 
+#include "backupdata/backup-crypto.h"
 #include "backupdata/backup-reader.h"
+#include "backupdata/plist-util.h"
+#include "backupdata/private-temp.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "tools/device/usb-internal.h"
@@ -501,15 +504,30 @@ void apply_filters(const BackupRequest& request, const fs::path& folder, const B
   }
   out("Kept " + std::to_string(kept) + " files that match the selection; left out " + std::to_string(dropped.size()) + ".");
   if (!request.patch_manifest || dropped.empty()) return;
+
+  // The catalogue is changed in a copy and put in place only when complete. An encrypted
+  // one is opened with the password the backup was made with (its manifest key comes from
+  // the keybag), changed in a private work file and sealed again with the same key, so
+  // the backup still opens with that password and lists only what it holds.
+  fs::path work = backup::create_private_temp(".db");
+  struct Release {
+    fs::path p;
+    ~Release() { backup::release_private_temp(p); }
+  } release{work};
+  std::string manifest_key;
   if (backup->encrypted()) {
-    // The catalogue of an encrypted backup is sealed with the phone's key; it keeps its
-    // rows and readers find those files missing, which they handle.
-    out("Note: the encrypted catalogue still lists the files that were left out.");
-    return;
+    auto manifest = backup::read_plist_file(folder / "Manifest.plist");
+    auto wrapped = backup::as_data(backup::dict_item(manifest.get(), "ManifestKey"));
+    if (!wrapped || wrapped->size() != 44) throw DeviceError(ErrorKind::failed, "The backup's Manifest.plist has no manifest key");
+    int cls = static_cast<unsigned char>((*wrapped)[0]) | (static_cast<unsigned char>((*wrapped)[1]) << 8);
+    auto key = backup::aes_unwrap(backup->class_key(cls), std::string_view(*wrapped).substr(4));
+    if (!key) throw DeviceError(ErrorKind::failed, "The backup's manifest key does not unwrap");
+    manifest_key = *key;
   }
+  fs::copy_file(backup->manifest_copy(), work, fs::copy_options::overwrite_existing);
   backup.reset();
   sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "Manifest.db").c_str(), &db) != SQLITE_OK) {
+  if (sqlite3_open(work.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
     throw DeviceError(ErrorKind::failed, "Cannot open the backup catalogue to leave out the files not kept");
   }
@@ -525,6 +543,12 @@ void apply_filters(const BackupRequest& request, const fs::path& folder, const B
   int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw DeviceError(ErrorKind::failed, "Could not update the backup catalogue");
+  fs::path part = folder / "Manifest.db.part";
+  if (manifest_key.empty())
+    fs::copy_file(work, part, fs::copy_options::overwrite_existing);
+  else
+    backup::encrypt_cbc_file(work, part, manifest_key);
+  fs::rename(part, folder / "Manifest.db");
 }
 
 class UsbBackupService final : public BackupService {
