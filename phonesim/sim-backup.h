@@ -3,6 +3,10 @@
 // password when it has one, and keeps the password state in the phone folder.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "tools/device/backup2-cli.h"
 #include "phonesim/phone-folder.h"
 
@@ -15,9 +19,16 @@ class SimBackupService final : public BackupService {
   void encryption_enable(const std::string& password, const BackupOutput& out) override;
   [[nodiscard]] bool encryption_disable(const std::string& password, const BackupOutput& out) override;
   void backup(const BackupRequest& request, const BackupOutput& out) override;
+  // In sim-restore.cc.
+  void restore(const RestoreRequest& request, const BackupOutput& out) override;
 
  private:
   PhoneFolder phone_;
 };
+
+// A backup's domain and relative path as a place in the phone folder, or nothing when it
+// could leave it (a "..", an absolute path, an odd domain name).
+[[nodiscard]] std::optional<std::filesystem::path> restore_target(const PhoneFolder& phone, const std::string& domain,
+                                                                  const std::string& rel);
 
 }  // namespace kelvarn::device::sim

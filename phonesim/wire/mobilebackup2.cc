@@ -251,20 +251,6 @@ std::vector<std::string> download(WireStream& s, const std::vector<std::string>&
   return missing;
 }
 
-// A backup's domain and path as a place in the phone folder, or nothing when it could
-// leave it (a "..", an absolute path, an odd domain name).
-std::optional<fs::path> restore_target(const PhoneFolder& phone, const std::string& domain, const std::string& rel) {
-  if (domain.empty() || domain.size() > 200 || rel.empty() || rel.size() > 1024 || rel[0] == '/') return std::nullopt;
-  if (domain.find('/') != std::string::npos || domain == "." || domain == "..") return std::nullopt;
-  for (const auto& part : fs::path(rel))
-    if (part == ".." || part == ".") return std::nullopt;
-  if (domain == "CameraRollDomain") {
-    if (rel.rfind("Media/", 0) != 0) return std::nullopt;
-    return phone.media_dir() / rel.substr(6);
-  }
-  return phone.domains_dir() / domain / rel;
-}
-
 void do_restore(WireStream& s, const PhoneFolder& phone, plist_t request) {
   std::string source = dict_string(request, "SourceIdentifier", phone.udid());
   plist_t options = plist_dict_get_item(request, "Options");

@@ -100,7 +100,55 @@ int backup_cmd(Args args) {
   return 0;
 }
 
+constexpr const char* RESTORE_USAGE =
+    "restore DIR --source UDID [--system|--no-system] [--settings|--no-settings] [--reboot|--no-reboot] "
+    "[--skip-apps] [--remove|--no-remove] [--udid UDID] [-p PW]";
+
+int restore_cmd(Args args) {
+  RestoreRequest req;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--system") req.system = true;
+    else if (a == "--no-system") req.system = false;
+    else if (a == "--settings") req.settings = true;
+    else if (a == "--no-settings") req.settings = false;
+    else if (a == "--reboot") req.reboot = true;
+    else if (a == "--no-reboot") req.reboot = false;
+    else if (a == "--skip-apps") req.skip_apps = true;
+    else if (a == "--remove") req.remove = true;
+    else if (a == "--no-remove") req.remove = false;
+    else if (a == "--source") req.source = value();
+    else if (a == "--udid") req.target_udid = value();
+    else if (a == "-p") req.password = value();
+    else if (!a.empty() && a[0] == '-') return usage(RESTORE_USAGE);
+    else rest.push_back(a);
+  }
+  if (rest.size() != 1 || req.source.empty()) return usage(RESTORE_USAGE);
+  // The source names a folder inside DIR: one plain name, never a path.
+  if (req.source.find('/') != std::string::npos || req.source.find('\\') != std::string::npos || req.source == "." ||
+      req.source == "..")
+    return usage("restore: --source must be the backup folder's name");
+  req.dir = rest[0];
+  std::error_code ec;
+  if (!std::filesystem::is_directory(req.dir / req.source, ec)) {
+    std::cerr << "failed: no backup folder " << (req.dir / req.source).string() << std::endl;
+    return 1;
+  }
+  make_backup_service(req.target_udid)->restore(req, print_line);
+  print_line("Restore Successful.");
+  return 0;
+}
+
 }  // namespace
+
+void BackupService::restore(const RestoreRequest&, const BackupOutput&) {
+  throw DeviceError(ErrorKind::failed, "Restoring a backup is not supported on this connection yet");
+}
 
 const std::vector<BackupPreset>& backup_presets() {
   // Searched in "<domain>-<relative path>"; each preset takes the database and its
@@ -116,25 +164,28 @@ const std::vector<BackupPreset>& backup_presets() {
   return presets;
 }
 
-std::unique_ptr<BackupService> make_backup_service() {
+std::unique_ptr<BackupService> make_backup_service(const std::string& udid) {
   auto root = sim::sim_phones_root();
   // Real phones: the backup service over USB opens the phone itself.
   if (!root) return usb::make_usb_backup_service();
   // The phone must be there and trusted; the device services say so in their words.
-  auto phone = make_device_services()->open_phone();
+  auto phone = make_device_services()->open_phone(udid);
   auto folder = sim::find_phone_folder(*root, phone->udid());
   if (!folder) throw DeviceError(ErrorKind::no_phone, "The iPhone is no longer connected");
   return std::make_unique<sim::SimBackupService>(*folder);
 }
 
 int backup2_cmd(const std::vector<std::string>& args) {
-  const char* help = "encryption [on PW|off PW] [-b DIR] | backup DIR [--full] [--only PRESET]... [--only-regex RE] "
-                     "[--patch-manifest] [-p PW]";
+  const std::string help =
+      "encryption [on PW|off PW] [-b DIR] | backup DIR [--full] [--only PRESET]... [--only-regex RE] "
+      "[--patch-manifest] [-p PW] | " +
+      std::string(RESTORE_USAGE);
   if (args.empty()) return usage(help);
   try {
     Args rest(args.begin() + 1, args.end());
     if (args[0] == "encryption") return encryption_cmd(rest);
     if (args[0] == "backup") return backup_cmd(rest);
+    if (args[0] == "restore") return restore_cmd(rest);
   } catch (const DeviceError& e) {
     std::cerr << e.describe() << std::endl;
     return 1;

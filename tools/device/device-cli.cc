@@ -17,6 +17,8 @@
 #include "tools/device/backup2-cli.h"
 #include "tools/device/device-services.h"
 #include "tools/device/restore-update.h"
+#include "phonesim/phone-folder.h"
+#include "phonesim/sim-ios-update.h"
 
 namespace kelvarn::device {
 namespace {
@@ -237,21 +239,21 @@ int restore_cmd(const Args& args) {
     std::cout << "Restart sent." << std::endl;
     return 0;
   }
-  if (!args.empty() && args[0] == "update" && !std::getenv(SIM_PHONES_ENV)) {
-    // Real phones: idevicerestore does the install and moves the phone between modes.
+  if (!args.empty() && args[0] == "update") {
     UpdateRequest request;
     try {
       request = parse_update_args(Args(args.begin() + 1, args.end()));
     } catch (const std::invalid_argument& e) {
       return usage_error(std::string("restore update: ") + e.what() + "\nusage: restore update --ipsw FILE [--erase] [--ecid N]");
     }
-    return run_idevicerestore(request);
+    // Real phones: idevicerestore does the install and moves the phone between modes.
+    auto root = sim::sim_phones_root();
+    if (!root) return run_idevicerestore(request);
+    sim::update_ios(*root, {request.ipsw, request.erase, request.ecid},
+                    [](const std::string& line) { std::cout << line << std::endl; });
+    return 0;
   }
-  if (!args.empty() && args[0] == "update") {
-    std::cerr << "restore update: installing iOS is not part of this build." << std::endl;
-    return 2;
-  }
-  return usage_error("usage: restore enter | restore exit | restore restart");
+  return usage_error("usage: restore enter | restore exit | restore restart | restore update --ipsw FILE [--erase] [--ecid N]");
 }
 
 // ---- usbmux ---------------------------------------------------------------------------
@@ -280,9 +282,9 @@ const std::vector<CliGroup>& groups() {
       {"diagnostics", "diagnostics battery single | restart | shutdown", diagnostics_cmd},
       {"afc", "afc ls [-r] PATH | afc pull [-i] [--skip-hidden] SRC DEST", afc_cmd},
       {"apps", "apps uninstall BUNDLE | apps list [--system|--all]", apps_cmd},
-      {"restore", "restore enter | exit | restart", restore_cmd},
+      {"restore", "restore enter | exit | restart | update --ipsw FILE [--erase] [--ecid N]", restore_cmd},
       {"usbmux", "usbmux list", usbmux_cmd},
-      {"backup2", "backup2 encryption [on PW|off PW] [-b DIR] | backup2 backup DIR [options]", backup2_cmd},
+      {"backup2", "backup2 encryption [on PW|off PW] [-b DIR] | backup2 backup DIR [options] | backup2 restore DIR --source UDID [options]", backup2_cmd},
   };
   return table;
 }
