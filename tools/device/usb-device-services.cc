@@ -353,8 +353,6 @@ UsbDeviceServices::UsbDeviceServices() {
     struct sigaction old {};
     // A handler someone installed on purpose stays; only the default (ending the process) goes.
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-    const char* debug = std::getenv("KELVARN_USB_DEBUG");
-    if (debug && std::string(debug) == "1") idevice_set_debug_level(1);
     return true;
   }();
   (void)once;

@@ -11,7 +11,7 @@ class UsbDeviceServices final : public DeviceServices {
   // libimobiledevice writes to its sockets without asking the system to spare the
   // process when the phone has gone, so a write to an unplugged phone would end the whole
   // program with SIGPIPE: that signal is ignored from here on (the write then fails and
-  // is reported as a lost phone). KELVARN_USB_DEBUG=1 prints the library's own trace.
+  // is reported as a lost phone).
   UsbDeviceServices();
   [[nodiscard]] std::vector<DeviceEntry> list_devices() override;
   [[nodiscard]] std::unique_ptr<Phone> open_phone(const std::string& udid) override;
