@@ -107,8 +107,10 @@ class Afc {
     return params.substr(from, end == std::string::npos ? std::string::npos : end - from);
   }
 
-  // Inside the root, no "..", no link anywhere on the way.
-  fs::path resolve(const std::string& path) const {
+  // Inside the root, no "..", no link anywhere on the way. With `link_itself` the last
+  // part may be a link: its own details and its removal, as AFC gives them, never what it
+  // points to.
+  fs::path resolve(const std::string& path, bool link_itself = false) const {
     std::string norm;
     try {
       norm = normal_phone_path(path);
@@ -121,7 +123,7 @@ class Afc {
       if (fs::is_symlink(local, ec)) throw AfcError{E_PERM_DENIED};
       local /= part;
     }
-    if (fs::is_symlink(local, ec)) throw AfcError{E_PERM_DENIED};
+    if (!link_itself && fs::is_symlink(local, ec)) throw AfcError{E_PERM_DENIED};
     return local;
   }
 
@@ -153,9 +155,11 @@ class Afc {
         return;
       }
       case OP_GET_FILE_INFO: {
-        fs::path p = resolve(c_string(params));
+        fs::path p = resolve(c_string(params), true);
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) throw AfcError{E_NOT_FOUND};
+        std::string target;
+        if (S_ISLNK(st.st_mode)) target = fs::read_symlink(p, ec).string();
         auto ns = [](const timespec& t) {
           return std::to_string(static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
         };
@@ -164,7 +168,8 @@ class Afc {
                  {"st_nlink", std::to_string(st.st_nlink)},
                  {"st_ifmt", S_ISDIR(st.st_mode) ? "S_IFDIR" : S_ISREG(st.st_mode) ? "S_IFREG" : "S_IFLNK"},
                  {"st_mtime", ns(st.st_mtim)},
-                 {"st_birthtime", ns(st.st_mtim)}}));
+                 {"st_birthtime", ns(st.st_mtim)}}) +
+             (S_ISLNK(st.st_mode) ? kv({{"LinkTarget", target}}) : std::string()));
         return;
       }
       case OP_GET_DEVINFO: {
@@ -263,11 +268,11 @@ class Afc {
       case OP_REMOVE_PATH:
       case OP_REMOVE_PATH_AND_CONTENTS: {
         std::string phone_path = normal_or_denied(c_string(params));
-        fs::path p = resolve(phone_path);
+        fs::path p = resolve(phone_path, op == OP_REMOVE_PATH);
         if (phone_path == "/") throw AfcError{E_PERM_DENIED};
         if (!fs::exists(fs::symlink_status(p, ec))) throw AfcError{E_NOT_FOUND};
         std::uintmax_t bytes = 0;
-        if (fs::is_regular_file(p, ec)) bytes = fs::file_size(p, ec);
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) bytes = fs::file_size(p, ec);
         if (op == OP_REMOVE_PATH) {
           if (fs::is_directory(p, ec) && !fs::is_empty(p, ec)) throw AfcError{E_DIR_NOT_EMPTY};
           fs::remove(p, ec);

@@ -44,12 +44,14 @@ void run_diagnostics_relay(WireStream& s, const PhoneFolder& folder) {
       plist_dict_set_item(r.get(), "Diagnostics", diag);
       set_string(r.get(), "Status", "Success");
     } else if (request == "Restart" || request == "Shutdown") {
-      set_string(r.get(), "Status", "Success");
-      s.write_plist(r.get());
+      // The phone has begun to go down when it answers, so the host that reads the
+      // answer already finds it restarting or off.
       if (request == "Restart")
         phone->diagnostics()->restart();
       else
         phone->diagnostics()->shutdown();
+      set_string(r.get(), "Status", "Success");
+      s.write_plist(r.get());
       return;  // the phone goes away
     } else if (request == "Sleep" || request == "Goodbye") {
       set_string(r.get(), "Status", "Success");

@@ -41,7 +41,9 @@ void run_installation_proxy(WireStream& s, const PhoneFolder& folder) {
           if (v) wanted.insert(v);
           free(v);
         }
-      bool sizes = wanted.empty() || wanted.count("StaticDiskUsage") || wanted.count("DynamicDiskUsage");
+      // Like a phone: the sizes are costly, so they come only when asked for by name, even
+      // when the host asks for every other attribute by asking for none.
+      bool sizes = wanted.count("StaticDiskUsage") || wanted.count("DynamicDiskUsage");
       Json apps = phone->apps()->browse(type == "User" ? AppType::user : type == "System" ? AppType::system : AppType::any, sizes);
       Json list = Json::array();
       for (auto& [bundle, app] : apps.items()) {

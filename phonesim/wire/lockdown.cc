@@ -1,5 +1,6 @@
 #include "phonesim/wire/lockdown.h"
 
+#include <filesystem>
 #include <set>
 
 #include "core/text.h"
@@ -69,6 +70,9 @@ void run_lockdown(WireStream& s, const PhoneFolder& phone, const OpenPort& open_
   Session session;
   for (;;) {
     Plist msg = s.read_plist(1u << 20);
+    // A phone whose folder went is a phone pulled from the cable: its connections end.
+    std::error_code gone;
+    if (!std::filesystem::is_directory(phone.dir(), gone)) return;
     if (plist_get_node_type(msg.get()) != PLIST_DICT) throw WireError("lockdown: a message that is not a dict");
     std::string request = dict_string(msg.get(), "Request");
     if (request.empty()) throw WireError("lockdown: a message without Request");

@@ -263,7 +263,8 @@ void do_restore(WireStream& s, const PhoneFolder& phone, plist_t request) {
   const fs::path& staging = cleanup.path;
   std::error_code ec;
 
-  auto missing = download(s, {source + "/Manifest.plist", source + "/Manifest.db", source + "/Info.plist"}, staging, 0);
+  auto missing = download(s, {source + "/Manifest.plist", source + "/Manifest.db", source + "/Info.plist",
+                              source + "/Status.plist"}, staging, 0);
   if (std::find(missing.begin(), missing.end(), source + "/Manifest.db") != missing.end() ||
       std::find(missing.begin(), missing.end(), source + "/Manifest.plist") != missing.end()) {
     finish(s, 1, "The backup on the computer has no Manifest");
@@ -290,25 +291,24 @@ void do_restore(WireStream& s, const PhoneFolder& phone, plist_t request) {
                                   wanted.begin() + static_cast<long>(std::min(wanted.size(), i + 200)));
     download(s, part, staging, 100.0 * static_cast<double>(i) / static_cast<double>(wanted.size()));
   }
-  std::size_t restored = 0, refused = 0;
-  phone.locked([&] {
-    for (const auto& e : entries) {
-      auto target = restore_target(phone, e.domain, e.relative_path);
-      if (!target) {
-        ++refused;
-        continue;
-      }
-      if (!fs::exists(e.stored_file(), ec)) continue;
-      fs::create_directories(target->parent_path());
-      b->extract(e, *target);
-      ++restored;
-    }
-  });
-  if (refused) log_line("restore: " + std::to_string(refused) + " entries with paths outside the phone were left out");
-  phone.log_event("restore " + std::to_string(restored) + " files");
+  b.reset();
+  // The phone's own restore takes it from here, with the host's options, so a restore over
+  // the wire checks, takes and leaves out exactly what a direct one does.
+  RestoreRequest req;
+  req.dir = staging;
+  req.source = source;
+  req.password = password;
+  req.system = dict_bool(options, "RestoreSystemFiles").value_or(true);
+  req.settings = !dict_bool(options, "RestorePreserveSettings").value_or(false);
+  req.reboot = dict_bool(options, "RestoreShouldReboot").value_or(true);
+  req.remove = dict_bool(options, "RemoveItemsNotRestored").value_or(true);
+  try {
+    SimBackupService(phone).restore(req, [](const std::string&) {});
+  } catch (const DeviceError& e) {
+    finish(s, 1, e.what());
+    return;
+  }
   finish(s, 0);
-  // A phone restarts after a restore unless the host asked it not to.
-  if (dict_bool(options, "RestoreShouldReboot").value_or(true)) phone.log_event("reboot");
 }
 
 }  // namespace

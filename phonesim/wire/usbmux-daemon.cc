@@ -84,7 +84,11 @@ class Daemon {
       for (const auto& b : attached_) {
         bool still = false;
         for (const auto& a : now) still = still || a.id == b.id;
-        if (!still) broadcast(detached_message(b.id));
+        if (still) continue;
+        broadcast(detached_message(b.id));
+        // As usbmuxd does when the cable is pulled: every open connection to the phone ends.
+        auto [from, to] = connections_.equal_range(b.id);
+        for (auto it = from; it != to; ++it) ::shutdown(it->second, SHUT_RDWR);
       }
       attached_ = std::move(now);
     }
@@ -99,6 +103,8 @@ class Daemon {
       log_line(std::string("connection ended: ") + e.what());
     }
     remove_listener(s.fd());
+    std::lock_guard lock(mutex_);
+    std::erase_if(connections_, [&](const auto& c) { return c.second == s.fd(); });
   }
 
  private:
@@ -265,6 +271,10 @@ class Daemon {
       // libusbmuxd sends the port in network byte order inside the integer.
       int port = ntohs(static_cast<std::uint16_t>(*port_field & 0xffff));
       PhoneFolder phone(dev->dir);
+      {
+        std::lock_guard lock(mutex_);
+        connections_.emplace(dev->id, s.fd());
+      }
       if (port == LOCKDOWN_PORT) {
         send_result(s, tag, RESULT_OK);
         run_lockdown(s, phone, [this, id = dev->id](const ServiceInfo& service, const std::string& cert, const std::string& key) {
@@ -311,6 +321,7 @@ class Daemon {
   std::vector<Attached> attached_;
   std::vector<int> listeners_;
   std::map<std::pair<int, int>, PendingService> pending_;
+  std::multimap<int, int> connections_;  // device id -> socket of a connection to it
   int next_port_ = 49152;
 };
 

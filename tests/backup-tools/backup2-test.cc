@@ -115,5 +115,39 @@ TEST(Backup2Backup, UsageErrorsExitTwo) {
   EXPECT_EQ(pmd(phone, {"backup2", "backup", (dir / "missing").string()}).status, 1);
 }
 
+TEST(Backup2Restore, AnEncryptedBackupComesBackAndAWrongPasswordChangesNothing) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder folder(phone.phone);
+  folder.set_backup_password("shop-pw");
+  // A phone takes a restore only with Find My off.
+  folder.update_json("lockdown.json", [](Json& j) { j["NonVolatileRAM"]["fm-activation-locked"] = {{"$hex", "4e4f"}}; });
+  const std::map<std::string, std::optional<std::string>> right = {{"BRV_BACKUP_PASSWORD", "shop-pw"}};
+  fs::create_directories(dir / "out");
+  RunResult made = pmd(phone, {"backup2", "backup", (dir / "out").string(), "--full"}, right);
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  // The customer's address book changes after the backup; the restore must bring it back.
+  auto files = phone_files(phone);
+  auto book = files.find({"HomeDomain", "Library/AddressBook/AddressBook.sqlitedb"});
+  ASSERT_NE(book, files.end());
+  const std::string original = slurp(book->second);
+  write_text(book->second, "changed after the backup");
+
+  std::vector<std::string> restore = {"backup2", "restore", (dir / "out").string(), "--source", phone.udid,
+                                      "--udid", phone.udid, "--no-reboot", "-p", "@BRV_BACKUP_PASSWORD"};
+  RunResult wrong = pmd(phone, restore, {{"BRV_BACKUP_PASSWORD", "not-it"}});
+  EXPECT_EQ(wrong.status, 1) << wrong.output;
+  EXPECT_NE(wrong.output.find("password"), std::string::npos) << wrong.output;
+  EXPECT_EQ(slurp(book->second), "changed after the backup");
+
+  RunResult ok = pmd(phone, restore, right);
+  ASSERT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(slurp(book->second), original);
+  EXPECT_NE(ok.output.find("Restore Successful."), std::string::npos) << ok.output;
+  // A source that is not a backup folder's name is refused before anything happens.
+  EXPECT_EQ(pmd(phone, {"backup2", "restore", (dir / "out").string(), "--source", "../x"}, right).status, 2);
+}
+
 }  // namespace
 }  // namespace kelvarn::testing

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/json-io.h"
+#include "core/text.h"
 #include "tests/device/phone-fixture.h"
 #include "tests/support/phone-backend.h"
 #include "tests/support/test-support.h"
@@ -55,6 +56,13 @@ TEST_F(Pmd, LockdownInfoAndBatteryOfAGeneratedPhoneAreJson) {
   auto info = pmd({"lockdown", "info"});
   ASSERT_EQ(info.status, 0) << info.output;
   Json values = Json::parse(info.output);
+  if (usb_backend()) {
+    // A phone on the cable adds the public half of its pairing key to its values; the
+    // direct back-end has no pairing, so only the wire has it.
+    ASSERT_TRUE(values.contains("DevicePublicKey"));
+    EXPECT_THAT(from_hex(values["DevicePublicKey"]["$hex"].get<std::string>()), HasSubstr("BEGIN RSA PUBLIC KEY"));
+    values.erase("DevicePublicKey");
+  }
   EXPECT_EQ(values, read_json_file(phone / "lockdown.json"));
   EXPECT_EQ(values["UniqueDeviceID"], PhoneFolder(phone).udid());
 
@@ -168,6 +176,9 @@ TEST_F(Pmd, RestoreEnterThenExitMovesThePhoneIntoRecoveryAndBack) {
   ASSERT_EQ(enter.status, 0) << enter.output;
   EXPECT_EQ(PhoneFolder(phone).mode(), "Recovery");
   EXPECT_EQ(pmd({"lockdown", "info"}).status, 1);  // a Recovery phone has no lockdown
+  // From here on the phone is reached through libirecovery, which speaks raw USB and never
+  // the usbmux socket the simulated phones answer on.
+  KELVARN_SKIP_ON_USB("a phone in Recovery mode is reached over raw USB only, which no simulated phone answers");
   EXPECT_EQ(pmd({"restore", "restart"}).status, 0);
   EXPECT_EQ(PhoneFolder(phone).mode(), "Recovery");
 

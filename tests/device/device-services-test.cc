@@ -119,7 +119,6 @@ TEST_F(SimPhones, UntrustedOrLockedPhoneIsRefusedButStillListed) {
 }
 
 TEST_F(SimPhones, RecoveryRoundTripThroughTheFolder) {
-  KELVARN_SKIP_ON_USB("over the wire the call after EnterRecovery does not return in time (not yet diagnosed)");
   auto dir = write_tiny_phone(root.path(), "p");
   auto services = settled_services();
   auto p = services->open_phone();
@@ -131,6 +130,7 @@ TEST_F(SimPhones, RecoveryRoundTripThroughTheFolder) {
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);
   EXPECT_TRUE(services->list_devices().empty());
 
+  KELVARN_SKIP_ON_USB("a phone in Recovery mode is reached over raw USB only, which no simulated phone answers");
   auto rc = services->open_recovery(std::chrono::milliseconds(300));
   RecoveryInfo info = rc->info();
   EXPECT_EQ(info.mode_name, "Recovery");
@@ -335,7 +335,8 @@ TEST_F(SimPhones, DiagnosticsBatteryRestartAndShutdown) {
   EXPECT_EQ(diag->battery()["BatteryData"]["DesignCapacity"], 3095);
   diag->restart();
   EXPECT_EQ(PhoneFolder(dir).mode(), "Normal");
-  diag->shutdown();
+  // A phone that restarts drops every connection it had: the next request goes on a new one.
+  services->open_phone()->diagnostics()->shutdown();
   EXPECT_EQ(PhoneFolder(dir).mode(), "Off");
   EXPECT_THAT(PhoneFolder(dir).events(), ElementsAre("restart", "shutdown"));
   EXPECT_EQ(error_of([&] { (void)services->open_phone(); }).kind(), ErrorKind::no_phone);

@@ -71,9 +71,13 @@ class Daemons {
     d.root = root;
     d.dir = std::make_unique<TempDir>("usbmux");
     d.socket = d.dir->path() / "usbmuxd.sock";
+    // KELVARN_WIRE_LOG names a file that keeps what the daemons met, for a failure to be
+    // looked into after the test's folders are gone.
+    const char* keep_log = std::getenv("KELVARN_WIRE_LOG");
+    fs::path log = keep_log && *keep_log ? fs::path(keep_log) : d.dir->path() / "serve.log";
     d.child = std::make_unique<ChildProcess>(std::vector<std::string>{
         (build_dir() / "kelvarn-sim").string(), "serve", root.string(), "--socket", d.socket.string(), "--log",
-        (d.dir->path() / "serve.log").string()});
+        log.string()});
     ChildProcess* c = d.child.get();
     d.drain = std::thread([c] {
       while (c->read_some()) {

@@ -167,7 +167,7 @@ const std::vector<BackupPreset>& backup_presets() {
 std::unique_ptr<BackupService> make_backup_service(const std::string& udid) {
   auto root = sim::sim_phones_root();
   // Real phones: the backup service over USB opens the phone itself.
-  if (!root) return usb::make_usb_backup_service();
+  if (!root) return usb::make_usb_backup_service(udid);
   // The phone must be there and trusted; the device services say so in their words.
   auto phone = make_device_services()->open_phone(udid);
   auto folder = sim::find_phone_folder(*root, phone->udid());

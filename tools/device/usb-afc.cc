@@ -55,7 +55,9 @@ DeviceError afc_error(afc_error_t e, const std::string& what, const std::string&
     case AFC_E_NOT_ENOUGH_DATA:
       return DeviceError(ErrorKind::no_phone, std::string(GONE_TEXT) + " while " + what + " " + path);
     case AFC_E_PERM_DENIED:
-      return DeviceError(ErrorKind::service_refused, "The iPhone does not allow " + what + " " + path);
+      // One path refused (a link out of the media partition, a system folder); the service
+      // itself still serves.
+      return DeviceError(ErrorKind::failed, "The iPhone does not allow " + what + " " + path);
     case AFC_E_DIR_NOT_EMPTY:
       return DeviceError(ErrorKind::failed, "Folder not empty on the iPhone: " + path);
     default:
@@ -192,13 +194,13 @@ class AfcFiles final : public FileService {
 
 class AfcCrashReports final : public CrashReportService {
  public:
-  AfcCrashReports(Link& link, afc_client_t afc) : files_(afc, "crash"), link_(link) {}
+  AfcCrashReports(LinkPtr link, afc_client_t afc) : files_(afc, "crash"), link_(std::move(link)) {}
 
   void flush() override {
     // The mover moves fresh logs into the copy area and says "ping" when it is done.
-    lockdownd_service_descriptor_t svc = link_.start({"com.apple.crashreportmover"});
+    lockdownd_service_descriptor_t svc = link_->start({"com.apple.crashreportmover"});
     service_client_t client = nullptr;
-    service_error_t e = service_client_new(link_.device(), svc, &client);
+    service_error_t e = service_client_new(link_->device(), svc, &client);
     lockdownd_service_descriptor_free(svc);
     if (e != SERVICE_E_SUCCESS) throw DeviceError(ErrorKind::failed, "Could not reach the crash-log mover on the iPhone");
     std::string got;
@@ -237,7 +239,7 @@ class AfcCrashReports final : public CrashReportService {
 
  private:
   AfcFiles files_;
-  Link& link_;
+  LinkPtr link_;
 };
 
 afc_client_t afc_on(Link& link, std::initializer_list<const char*> names) {
@@ -251,12 +253,12 @@ afc_client_t afc_on(Link& link, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-std::unique_ptr<FileService> make_afc(Link& link) {
-  return std::make_unique<AfcFiles>(afc_on(link, {"com.apple.afc"}), "afc");
+std::unique_ptr<FileService> make_afc(const LinkPtr& link) {
+  return std::make_unique<AfcFiles>(afc_on(*link, {"com.apple.afc"}), "afc");
 }
 
-std::unique_ptr<CrashReportService> make_crash_reports(Link& link) {
-  return std::make_unique<AfcCrashReports>(link, afc_on(link, {"com.apple.crashreportcopymobile"}));
+std::unique_ptr<CrashReportService> make_crash_reports(const LinkPtr& link) {
+  return std::make_unique<AfcCrashReports>(link, afc_on(*link, {"com.apple.crashreportcopymobile"}));
 }
 
 }  // namespace kelvarn::device::usb

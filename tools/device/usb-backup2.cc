@@ -4,6 +4,7 @@
 #include "tools/device/usb-backup2.h"
 
 #include <arpa/inet.h>
+#include <libimobiledevice/afc.h>
 #include <libimobiledevice/mobilebackup2.h>
 #include <sqlite3.h>
 #include <sys/statvfs.h>
@@ -15,7 +16,10 @@
 #include <fstream>
 #include <random>
 
+#include "backupdata/backup-crypto.h"
 #include "backupdata/backup-reader.h"
+#include "backupdata/plist-util.h"
+#include "backupdata/private-temp.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "tools/device/usb-internal.h"
@@ -71,14 +75,15 @@ int device_errno(int e) {
   }
 }
 
-std::string progress_line(double percent, std::uint64_t bytes) {
+std::string progress_line(double percent, std::uint64_t bytes, const char* verb = "received") {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   int bars = static_cast<int>(percent / 5);
   char buf[160];
-  std::snprintf(buf, sizeof buf, "[%s%s] %3.0f%% Finished (%.1f MB received)",
+  std::snprintf(buf, sizeof buf, "[%s%s] %3.0f%% Finished (%.1f MB %s)",
                 std::string(static_cast<std::size_t>(bars), '=').c_str(),
-                std::string(static_cast<std::size_t>(20 - bars), ' ').c_str(), percent, static_cast<double>(bytes) / 1e6);
+                std::string(static_cast<std::size_t>(20 - bars), ' ').c_str(), percent, static_cast<double>(bytes) / 1e6,
+                verb);
   return buf;
 }
 
@@ -163,6 +168,7 @@ class Session {
     }
   }
 
+  [[nodiscard]] mobilebackup2_client_t client() const { return client_; }
   [[nodiscard]] std::uint64_t bytes_received() const { return bytes_received_; }
   [[nodiscard]] std::size_t files_received() const { return files_received_; }
 
@@ -501,15 +507,30 @@ void apply_filters(const BackupRequest& request, const fs::path& folder, const B
   }
   out("Kept " + std::to_string(kept) + " files that match the selection; left out " + std::to_string(dropped.size()) + ".");
   if (!request.patch_manifest || dropped.empty()) return;
+
+  // The catalogue is changed in a copy and put in place only when complete. An encrypted
+  // one is opened with the password the backup was made with (its manifest key comes from
+  // the keybag), changed in a private work file and sealed again with the same key, so
+  // the backup still opens with that password and lists only what it holds.
+  fs::path work = backup::create_private_temp(".db");
+  struct Release {
+    fs::path p;
+    ~Release() { backup::release_private_temp(p); }
+  } release{work};
+  std::string manifest_key;
   if (backup->encrypted()) {
-    // The catalogue of an encrypted backup is sealed with the phone's key; it keeps its
-    // rows and readers find those files missing, which they handle.
-    out("Note: the encrypted catalogue still lists the files that were left out.");
-    return;
+    auto manifest = backup::read_plist_file(folder / "Manifest.plist");
+    auto wrapped = backup::as_data(backup::dict_item(manifest.get(), "ManifestKey"));
+    if (!wrapped || wrapped->size() != 44) throw DeviceError(ErrorKind::failed, "The backup's Manifest.plist has no manifest key");
+    int cls = static_cast<unsigned char>((*wrapped)[0]) | (static_cast<unsigned char>((*wrapped)[1]) << 8);
+    auto key = backup::aes_unwrap(backup->class_key(cls), std::string_view(*wrapped).substr(4));
+    if (!key) throw DeviceError(ErrorKind::failed, "The backup's manifest key does not unwrap");
+    manifest_key = *key;
   }
+  fs::copy_file(backup->manifest_copy(), work, fs::copy_options::overwrite_existing);
   backup.reset();
   sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "Manifest.db").c_str(), &db) != SQLITE_OK) {
+  if (sqlite3_open(work.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
     throw DeviceError(ErrorKind::failed, "Cannot open the backup catalogue to leave out the files not kept");
   }
@@ -525,11 +546,17 @@ void apply_filters(const BackupRequest& request, const fs::path& folder, const B
   int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw DeviceError(ErrorKind::failed, "Could not update the backup catalogue");
+  fs::path part = folder / "Manifest.db.part";
+  if (manifest_key.empty())
+    fs::copy_file(work, part, fs::copy_options::overwrite_existing);
+  else
+    backup::encrypt_cbc_file(work, part, manifest_key);
+  fs::rename(part, folder / "Manifest.db");
 }
 
 class UsbBackupService final : public BackupService {
  public:
-  UsbBackupService() : link_(open_link({})) {}
+  explicit UsbBackupService(const std::string& udid) : link_(open_link(udid)) {}
 
   bool encryption_on() override {
     Json backup = values_of(*link_, "com.apple.mobile.backup");
@@ -587,8 +614,115 @@ class UsbBackupService final : public BackupService {
     out("Backup Successful: " + std::to_string(s.files_received()) + " files, " + std::to_string(s.bytes_received()) + " bytes.");
   }
 
+  void restore(const RestoreRequest& request, const BackupOutput& out) override {
+    const fs::path folder = request.dir / request.source;
+    // What the phone would refuse anyway is refused here, before it is touched.
+    for (const char* name : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"})
+      if (!fs::is_regular_file(folder / name))
+        throw DeviceError(ErrorKind::failed, "The backup in " + folder.string() + " has no " + name);
+    auto status = backup::read_plist_file(folder / "Status.plist");
+    std::string state = backup::as_string(backup::dict_item(status.get(), "SnapshotState")).value_or("");
+    if (state != "finished")
+      throw DeviceError(ErrorKind::failed, "The backup is not complete (state: " + (state.empty() ? "unknown" : state) + ")");
+    try {
+      // Proves the password (and that the backup opens) on this computer first.
+      (void)backup::Backup::open(folder, request.password);
+    } catch (const backup::WrongPassword&) {
+      throw DeviceError(ErrorKind::failed, "The backup password is not correct");
+    } catch (const backup::PasswordRequired&) {
+      throw DeviceError(ErrorKind::failed, "The backup is encrypted: its password is needed");
+    } catch (const std::exception& e) {
+      throw DeviceError(ErrorKind::failed, std::string("The backup cannot be read: ") + e.what());
+    }
+    std::string udid = link_->udid();
+    bool apps_list = !request.skip_apps && put_restore_applications(folder);
+
+    PlistPtr opts(plist_new_dict());
+    // Every option is sent: the phone's backup agent takes a missing one as "yes".
+    plist_dict_set_item(opts.get(), "RestoreSystemFiles", plist_new_bool(request.system ? 1 : 0));
+    plist_dict_set_item(opts.get(), "RestoreShouldReboot", plist_new_bool(request.reboot ? 1 : 0));
+    plist_dict_set_item(opts.get(), "RestoreDontCopyBackup", plist_new_bool(1));
+    plist_dict_set_item(opts.get(), "RestorePreserveSettings", plist_new_bool(request.settings ? 0 : 1));
+    plist_dict_set_item(opts.get(), "RemoveItemsNotRestored", plist_new_bool(request.remove ? 1 : 0));
+    if (!request.password.empty()) plist_dict_set_item(opts.get(), "Password", plist_new_string(request.password.c_str()));
+
+    out("Restoring the backup of " + request.source + " to the iPhone " + udid + "...");
+    std::pair<std::int64_t, std::string> result;
+    try {
+      Session s(*link_, request.dir, out);
+      if (mobilebackup2_send_request(s.client(), "Restore", udid.c_str(), request.source.c_str(), opts.get()) !=
+          MOBILEBACKUP2_E_SUCCESS)
+        throw DeviceError(ErrorKind::no_phone, std::string(GONE_TEXT) + " (restore request)");
+      out(progress_line(0, 0, "sent"));
+      result = s.loop();
+    } catch (...) {
+      if (apps_list) remove_restore_applications();
+      throw;
+    }
+    auto [code, text] = result;
+    if (code != 0) {
+      if (apps_list) remove_restore_applications();
+      std::string lower = text;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("lock") != std::string::npos || lower.find("passcode") != std::string::npos)
+        throw DeviceError(ErrorKind::not_trusted, "The iPhone locked during the restore. Unlock it and keep it unlocked: " + text);
+      // The phone's own sentence when it gave one (it names Find My, the password, ...).
+      if (text.rfind("The iPhone", 0) == 0) throw DeviceError(ErrorKind::failed, text);
+      throw DeviceError(ErrorKind::failed, "The iPhone refused the restore (error " + std::to_string(code) + ")" +
+                                               (text.empty() ? "" : ": " + text));
+    }
+    out(progress_line(100, 0, "sent"));
+  }
+
  private:
   bool passcode_set() { return values_of(*link_, nullptr).value("PasswordProtected", false); }
+
+  static constexpr const char* RESTORE_APPS = "/iTunesRestore/RestoreApplications.plist";
+
+  // The apps of the backup, for the phone to reinstall once it has taken the data: written
+  // through AFC as the list the phone looks for. False when the backup names none.
+  bool put_restore_applications(const fs::path& folder) {
+    auto info = backup::read_plist_file(folder / "Info.plist");
+    plist_t apps = backup::dict_item(info.get(), "Applications");
+    if (!apps || plist_get_node_type(apps) != PLIST_DICT || plist_dict_get_size(apps) == 0) return false;
+    char* xml = nullptr;
+    uint32_t len = 0;
+    plist_to_xml(apps, &xml, &len);
+    std::string bytes(xml ? xml : "", len);
+    std::free(xml);
+    with_afc([&](afc_client_t afc) {
+      afc_make_directory(afc, "/iTunesRestore");
+      uint64_t handle = 0;
+      if (afc_file_open(afc, RESTORE_APPS, AFC_FOPEN_WR, &handle) != AFC_E_SUCCESS)
+        throw DeviceError(ErrorKind::failed, "The iPhone did not take the list of apps to reinstall");
+      uint32_t written = 0;
+      afc_error_t e = afc_file_write(afc, handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+      afc_file_close(afc, handle);
+      if (e != AFC_E_SUCCESS || written != bytes.size())
+        throw DeviceError(ErrorKind::failed, "The iPhone did not take the list of apps to reinstall");
+    });
+    return true;
+  }
+  void remove_restore_applications() {
+    try {
+      with_afc([&](afc_client_t afc) { afc_remove_path(afc, RESTORE_APPS); });
+    } catch (const DeviceError&) {
+      // A phone that is gone keeps nothing to clean.
+    }
+  }
+  template <class F>
+  void with_afc(F&& f) {
+    lockdownd_service_descriptor_t svc = link_->start({"com.apple.afc"});
+    afc_client_t afc = nullptr;
+    afc_error_t e = afc_client_new(link_->device(), svc, &afc);
+    lockdownd_service_descriptor_free(svc);
+    if (e != AFC_E_SUCCESS || !afc) throw DeviceError(ErrorKind::failed, "Could not reach the file service on the iPhone");
+    struct Free {
+      afc_client_t a;
+      ~Free() { afc_client_free(a); }
+    } guard{afc};
+    f(afc);
+  }
 
   std::pair<std::int64_t, std::string> change_password(const std::string& old_pw, const std::string& new_pw,
                                                        const BackupOutput& out) {
@@ -617,6 +751,8 @@ class UsbBackupService final : public BackupService {
 
 }  // namespace
 
-std::unique_ptr<BackupService> make_usb_backup_service() { return std::make_unique<UsbBackupService>(); }
+std::unique_ptr<BackupService> make_usb_backup_service(const std::string& udid) {
+  return std::make_unique<UsbBackupService>(udid);
+}
 
 }  // namespace kelvarn::device::usb

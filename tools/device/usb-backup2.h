@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "tools/device/backup2-cli.h"
 
 namespace kelvarn::device::usb {
 
-[[nodiscard]] std::unique_ptr<BackupService> make_usb_backup_service();
+// The connected phone, or the one with `udid`.
+[[nodiscard]] std::unique_ptr<BackupService> make_usb_backup_service(const std::string& udid = {});
 
 }  // namespace kelvarn::device::usb

@@ -6,6 +6,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/property_list_service.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -326,26 +327,36 @@ class UsbPhone final : public Phone {
       // Newer iOS wants a paired session for this; make a fresh one and ask again.
       std::string id = link_->udid();
       link_.reset();
-      link_ = open_link(id);
+      link_ = LinkPtr(open_link(id));
       e = lockdownd_enter_recovery(link_->client());
     }
     if (e != LOCKDOWN_E_SUCCESS) throw lockdown_error(e, "to enter Recovery mode");
   }
 
-  [[nodiscard]] std::unique_ptr<FileService> files() override { return usb::make_afc(*link_); }
-  [[nodiscard]] std::unique_ptr<CrashReportService> crash_reports() override { return usb::make_crash_reports(*link_); }
-  [[nodiscard]] std::unique_ptr<AppService> apps() override { return usb::make_apps(*link_); }
-  [[nodiscard]] std::unique_ptr<ProfileService> profiles() override { return usb::make_profiles(*link_); }
-  [[nodiscard]] std::unique_ptr<SyncService> sync() override { return usb::make_sync(*link_); }
-  [[nodiscard]] std::unique_ptr<HomeScreenService> home_screen() override { return usb::make_home_screen(*link_); }
-  [[nodiscard]] std::unique_ptr<DiagnosticsService> diagnostics() override { return usb::make_diagnostics(*link_); }
+  [[nodiscard]] std::unique_ptr<FileService> files() override { return usb::make_afc(link_); }
+  [[nodiscard]] std::unique_ptr<CrashReportService> crash_reports() override { return usb::make_crash_reports(link_); }
+  [[nodiscard]] std::unique_ptr<AppService> apps() override { return usb::make_apps(link_); }
+  [[nodiscard]] std::unique_ptr<ProfileService> profiles() override { return usb::make_profiles(link_); }
+  [[nodiscard]] std::unique_ptr<SyncService> sync() override { return usb::make_sync(link_); }
+  [[nodiscard]] std::unique_ptr<HomeScreenService> home_screen() override { return usb::make_home_screen(link_); }
+  [[nodiscard]] std::unique_ptr<DiagnosticsService> diagnostics() override { return usb::make_diagnostics(link_); }
 
  private:
-  std::unique_ptr<Link> link_;
+  LinkPtr link_;
 };
 
 }  // namespace
 }  // namespace usb
+
+UsbDeviceServices::UsbDeviceServices() {
+  static const bool once = [] {
+    struct sigaction old {};
+    // A handler someone installed on purpose stays; only the default (ending the process) goes.
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)once;
+}
 
 std::vector<DeviceEntry> UsbDeviceServices::list_devices() {
   idevice_info_t* list = nullptr;

@@ -8,6 +8,11 @@ namespace kelvarn::device {
 
 class UsbDeviceServices final : public DeviceServices {
  public:
+  // libimobiledevice writes to its sockets without asking the system to spare the
+  // process when the phone has gone, so a write to an unplugged phone would end the whole
+  // program with SIGPIPE: that signal is ignored from here on (the write then fails and
+  // is reported as a lost phone).
+  UsbDeviceServices();
   [[nodiscard]] std::vector<DeviceEntry> list_devices() override;
   [[nodiscard]] std::unique_ptr<Phone> open_phone(const std::string& udid) override;
   [[nodiscard]] std::unique_ptr<RecoveryClient> open_recovery(std::chrono::milliseconds timeout) override;

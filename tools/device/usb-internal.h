@@ -93,13 +93,16 @@ class PlistChannel {
 // Opens the first USB phone (or `udid`) and does the lockdown handshake.
 [[nodiscard]] std::unique_ptr<Link> open_link(const std::string& udid);
 
-// The services of a phone, each in its own file.
-[[nodiscard]] std::unique_ptr<FileService> make_afc(Link& link);
-[[nodiscard]] std::unique_ptr<CrashReportService> make_crash_reports(Link& link);
-[[nodiscard]] std::unique_ptr<AppService> make_apps(Link& link);
-[[nodiscard]] std::unique_ptr<ProfileService> make_profiles(Link& link);
-[[nodiscard]] std::unique_ptr<SyncService> make_sync(Link& link);
-[[nodiscard]] std::unique_ptr<HomeScreenService> make_home_screen(Link& link);
-[[nodiscard]] std::unique_ptr<DiagnosticsService> make_diagnostics(Link& link);
+// The services of a phone, each in its own file. A service may outlive the Phone it came
+// from (callers keep `phone()->sync()` and drop the phone), and some start further
+// services later, so they share the lockdown connection rather than borrow it.
+using LinkPtr = std::shared_ptr<Link>;
+[[nodiscard]] std::unique_ptr<FileService> make_afc(const LinkPtr& link);
+[[nodiscard]] std::unique_ptr<CrashReportService> make_crash_reports(const LinkPtr& link);
+[[nodiscard]] std::unique_ptr<AppService> make_apps(const LinkPtr& link);
+[[nodiscard]] std::unique_ptr<ProfileService> make_profiles(const LinkPtr& link);
+[[nodiscard]] std::unique_ptr<SyncService> make_sync(const LinkPtr& link);
+[[nodiscard]] std::unique_ptr<HomeScreenService> make_home_screen(const LinkPtr& link);
+[[nodiscard]] std::unique_ptr<DiagnosticsService> make_diagnostics(const LinkPtr& link);
 
 }  // namespace kelvarn::device::usb

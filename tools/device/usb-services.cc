@@ -28,9 +28,9 @@ struct InstproxyOptions {
 
 class UsbApps final : public AppService {
  public:
-  explicit UsbApps(Link& link) {
-    lockdownd_service_descriptor_t svc = link.start({"com.apple.mobile.installation_proxy"});
-    instproxy_error_t e = instproxy_client_new(link.device(), svc, &client_);
+  explicit UsbApps(LinkPtr link) : link_(std::move(link)) {
+    lockdownd_service_descriptor_t svc = link_->start({"com.apple.mobile.installation_proxy"});
+    instproxy_error_t e = instproxy_client_new(link_->device(), svc, &client_);
     lockdownd_service_descriptor_free(svc);
     if (e != INSTPROXY_E_SUCCESS) throw DeviceError(ErrorKind::failed, "Could not reach the app service on the iPhone");
   }
@@ -56,11 +56,27 @@ class UsbApps final : public AppService {
     if (!all.contains(bundle_id)) throw DeviceError(ErrorKind::not_found, "App not installed: " + bundle_id);
     if (all[bundle_id].value("ApplicationType", "") == "System")
       throw DeviceError(ErrorKind::failed, bundle_id + " is a system app and cannot be removed");
-    instproxy_error_t e = instproxy_uninstall(client_, bundle_id.c_str(), nullptr, nullptr, nullptr);
-    if (e == INSTPROXY_E_SUCCESS) return;
-    if (e == INSTPROXY_E_CONN_FAILED || e == INSTPROXY_E_RECEIVE_TIMEOUT)
-      throw DeviceError(ErrorKind::no_phone, std::string(GONE_TEXT) + " while removing " + bundle_id);
-    throw DeviceError(ErrorKind::failed, "The iPhone could not remove " + bundle_id + " (error " + std::to_string(e) + ")");
+    // The library's uninstall call runs on a thread of its own and returns at once, before
+    // the phone has removed anything; waiting on its callback would then race that thread
+    // for the next command. So the request goes by hand on a connection of its own, and
+    // the answer is read until the phone says it is complete or names its error.
+    PlistChannel channel(*link_, {"com.apple.mobile.installation_proxy"});
+    PlistPtr request(plist_new_dict());
+    plist_dict_set_item(request.get(), "Command", plist_new_string("Uninstall"));
+    plist_dict_set_item(request.get(), "ApplicationIdentifier", plist_new_string(bundle_id.c_str()));
+    plist_dict_set_item(request.get(), "ClientOptions", plist_new_dict());
+    channel.send(request.get());
+    for (;;) {
+      // Each step of a removal is reported; a big app's data may take a while between two.
+      PlistPtr status = channel.receive(120000);
+      std::string error = dict_string(status.get(), "Error");
+      if (!error.empty()) {
+        std::string why = dict_string(status.get(), "ErrorDescription");
+        throw DeviceError(ErrorKind::failed,
+                          "The iPhone could not remove " + bundle_id + " (" + error + (why.empty() ? "" : ": " + why) + ")");
+      }
+      if (dict_string(status.get(), "Status") == "Complete") return;
+    }
   }
 
  private:
@@ -90,6 +106,7 @@ class UsbApps final : public AppService {
     return out;
   }
 
+  LinkPtr link_;
   instproxy_client_t client_ = nullptr;
 };
 
@@ -97,7 +114,7 @@ class UsbApps final : public AppService {
 
 class UsbProfiles final : public ProfileService {
  public:
-  explicit UsbProfiles(Link& link) : channel_(link, {"com.apple.mobile.MCInstall"}) {}
+  explicit UsbProfiles(const LinkPtr& link) : channel_(*link, {"com.apple.mobile.MCInstall"}) {}
 
   Json profile_list() override {
     Json reply = request("GetProfileList");
@@ -215,12 +232,13 @@ class SyncSession {
       Json entities = plist_to_json(plist_array_get_item(batch.get(), 2));
       if (entities.is_object())
         for (auto it = entities.begin(); it != entities.end(); ++it) records[it.key()] = *it;
-      uint8_t last = 1;
-      plist_t last_node = plist_array_get_size(batch.get()) > 3 ? plist_array_get_item(batch.get(), 3) : nullptr;
-      if (last_node && plist_get_node_type(last_node) == PLIST_BOOLEAN) plist_get_bool_val(last_node, &last);
+      // The fourth item says whether more batches follow.
+      uint8_t more = 0;
+      plist_t more_node = plist_array_get_size(batch.get()) > 3 ? plist_array_get_item(batch.get(), 3) : nullptr;
+      if (more_node && plist_get_node_type(more_node) == PLIST_BOOLEAN) plist_get_bool_val(more_node, &more);
       PlistPtr ack(dl_message({plist_new_string("SDMessageAcknowledgeChangesFromDevice"), plist_new_string(class_.c_str())}));
       channel_.send(ack.get(), true);
-      if (last) break;
+      if (!more) break;
     }
     return records;
   }
@@ -228,6 +246,8 @@ class SyncSession {
   void push(const Json& changes) {
     PlistPtr ping(dl_message({plist_new_string("DLMessagePing"), plist_new_string("Preparing to get changes for device")}));
     channel_.send(ping.get(), true);
+    // The phone says it is ready once, after the host acknowledged its last batch; the ping
+    // only keeps the link alive while it gets there.
     PlistPtr ready = channel_.receive();
     if (array_string(ready.get(), 0) != "SDMessageDeviceReadyToReceiveChanges")
       throw DeviceError(ErrorKind::failed, "The iPhone was not ready to take the contact changes");
@@ -250,8 +270,9 @@ class SyncSession {
     plist_t actions = plist_new_dict();
     plist_dict_set_item(actions, "SyncDeviceLinkEntityNamesKey", json_to_plist(names));
     plist_dict_set_item(actions, "SyncDeviceLinkAllRecordsOfPulledEntityTypeSentKey", plist_new_bool(0));
+    // One batch: "no more changes follow".
     PlistPtr send(dl_message({plist_new_string("SDMessageProcessChanges"), plist_new_string(class_.c_str()), entities,
-                              plist_new_bool(1), actions}));
+                              plist_new_bool(0), actions}));
     channel_.send(send.get(), true);
     PlistPtr remap = channel_.receive();
     std::string kind = array_string(remap.get(), 0);
@@ -267,6 +288,8 @@ class SyncSession {
     PlistPtr fin(dl_message({plist_new_string("SDMessageFinishSessionOnDevice"), plist_new_string(class_.c_str())}));
     channel_.send(fin.get(), true);
     PlistPtr done = channel_.receive();
+    // A phone that offered to take changes we did not send says so first.
+    if (array_string(done.get(), 0) == "SDMessageDeviceReadyToReceiveChanges") done = channel_.receive();
     if (array_string(done.get(), 0) != "SDMessageDeviceFinishedSession")
       throw DeviceError(ErrorKind::failed, "The iPhone did not finish the contacts sync");
     open_ = false;
@@ -295,10 +318,10 @@ class SyncSession {
 
 class UsbSync final : public SyncService {
  public:
-  explicit UsbSync(Link& link) : link_(link) {}
+  explicit UsbSync(LinkPtr link) : link_(std::move(link)) {}
 
   Json all_records(std::string_view data_class) override {
-    SyncSession s(link_, std::string(data_class));
+    SyncSession s(*link_, std::string(data_class));
     Json records = s.all_records();
     s.finish();
     return records;
@@ -306,14 +329,14 @@ class UsbSync final : public SyncService {
 
   void push_changes(std::string_view data_class, const Json& changes) override {
     if (!changes.is_object()) throw DeviceError(ErrorKind::failed, "Sync changes must map record ids to records");
-    SyncSession s(link_, std::string(data_class));
+    SyncSession s(*link_, std::string(data_class));
     (void)s.all_records();
     s.push(changes);
     s.finish();
   }
 
  private:
-  Link& link_;
+  LinkPtr link_;
 };
 
 // ---- home screen ------------------------------------------------------------------------
@@ -326,9 +349,9 @@ std::string take_png(char* data, uint64_t size) {
 
 class UsbHomeScreen final : public HomeScreenService {
  public:
-  explicit UsbHomeScreen(Link& link) : link_(link) {
-    lockdownd_service_descriptor_t svc = link.start({"com.apple.springboardservices"});
-    sbservices_error_t e = sbservices_client_new(link.device(), svc, &client_);
+  explicit UsbHomeScreen(LinkPtr link) : link_(std::move(link)) {
+    lockdownd_service_descriptor_t svc = link_->start({"com.apple.springboardservices"});
+    sbservices_error_t e = sbservices_client_new(link_->device(), svc, &client_);
     lockdownd_service_descriptor_free(svc);
     if (e != SBSERVICES_E_SUCCESS) throw DeviceError(ErrorKind::failed, "Could not reach the home screen service on the iPhone");
   }
@@ -336,7 +359,7 @@ class UsbHomeScreen final : public HomeScreenService {
 
   std::string wallpaper_preview(std::string_view name) override {
     // The library has no call for this one: the same service, asked by hand.
-    PlistChannel channel(link_, {"com.apple.springboardservices"});
+    PlistChannel channel(*link_, {"com.apple.springboardservices"});
     PlistPtr msg(plist_new_dict());
     plist_dict_set_item(msg.get(), "command", plist_new_string("getWallpaperPreviewImage"));
     plist_dict_set_item(msg.get(), "wallpaperName", plist_new_string(std::string(name).c_str()));
@@ -379,7 +402,7 @@ class UsbHomeScreen final : public HomeScreenService {
     if (e == SBSERVICES_E_CONN_FAILED) throw DeviceError(ErrorKind::no_phone, std::string(GONE_TEXT) + " while reading " + what);
     throw DeviceError(ErrorKind::not_found, "The iPhone has no " + what);
   }
-  Link& link_;
+  LinkPtr link_;
   sbservices_client_t client_ = nullptr;
 };
 
@@ -387,15 +410,16 @@ class UsbHomeScreen final : public HomeScreenService {
 
 class UsbDiagnostics final : public DiagnosticsService {
  public:
-  explicit UsbDiagnostics(Link& link) {
+  explicit UsbDiagnostics(const LinkPtr& link) {
     // Older iOS names the relay differently.
-    lockdownd_service_descriptor_t svc = link.start({"com.apple.mobile.diagnostics_relay", "com.apple.iosdiagnostics.relay"});
-    diagnostics_relay_error_t e = diagnostics_relay_client_new(link.device(), svc, &client_);
+    lockdownd_service_descriptor_t svc = link->start({"com.apple.mobile.diagnostics_relay", "com.apple.iosdiagnostics.relay"});
+    diagnostics_relay_error_t e = diagnostics_relay_client_new(link->device(), svc, &client_);
     lockdownd_service_descriptor_free(svc);
     if (e != DIAGNOSTICS_RELAY_E_SUCCESS) throw DeviceError(ErrorKind::failed, "Could not reach the diagnostics service on the iPhone");
   }
   ~UsbDiagnostics() override {
-    diagnostics_relay_goodbye(client_);
+    // A phone that was told to restart or shut down has dropped the relay already.
+    if (!gone_) diagnostics_relay_goodbye(client_);
     diagnostics_relay_client_free(client_);
   }
 
@@ -416,8 +440,16 @@ class UsbDiagnostics final : public DiagnosticsService {
     return values;
   }
 
-  void restart() override { check(diagnostics_relay_restart(client_, static_cast<diagnostics_relay_action_t>(0)), "to restart"); }
-  void shutdown() override { check(diagnostics_relay_shutdown(client_, static_cast<diagnostics_relay_action_t>(0)), "to shut down"); }
+  // The phone answers and then goes away with every connection it had, this one too: a
+  // caller that wants it again opens the phone anew once it is back.
+  void restart() override {
+    check(diagnostics_relay_restart(client_, static_cast<diagnostics_relay_action_t>(0)), "to restart");
+    gone_ = true;
+  }
+  void shutdown() override {
+    check(diagnostics_relay_shutdown(client_, static_cast<diagnostics_relay_action_t>(0)), "to shut down");
+    gone_ = true;
+  }
 
  private:
   static void check(diagnostics_relay_error_t e, const std::string& what) {
@@ -426,14 +458,15 @@ class UsbDiagnostics final : public DiagnosticsService {
     throw DeviceError(ErrorKind::failed, "The iPhone failed " + what + " (diagnostics error " + std::to_string(e) + ")");
   }
   diagnostics_relay_client_t client_ = nullptr;
+  bool gone_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<AppService> make_apps(Link& link) { return std::make_unique<UsbApps>(link); }
-std::unique_ptr<ProfileService> make_profiles(Link& link) { return std::make_unique<UsbProfiles>(link); }
-std::unique_ptr<SyncService> make_sync(Link& link) { return std::make_unique<UsbSync>(link); }
-std::unique_ptr<HomeScreenService> make_home_screen(Link& link) { return std::make_unique<UsbHomeScreen>(link); }
-std::unique_ptr<DiagnosticsService> make_diagnostics(Link& link) { return std::make_unique<UsbDiagnostics>(link); }
+std::unique_ptr<AppService> make_apps(const LinkPtr& link) { return std::make_unique<UsbApps>(link); }
+std::unique_ptr<ProfileService> make_profiles(const LinkPtr& link) { return std::make_unique<UsbProfiles>(link); }
+std::unique_ptr<SyncService> make_sync(const LinkPtr& link) { return std::make_unique<UsbSync>(link); }
+std::unique_ptr<HomeScreenService> make_home_screen(const LinkPtr& link) { return std::make_unique<UsbHomeScreen>(link); }
+std::unique_ptr<DiagnosticsService> make_diagnostics(const LinkPtr& link) { return std::make_unique<UsbDiagnostics>(link); }
 
 }  // namespace kelvarn::device::usb
