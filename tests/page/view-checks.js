@@ -1,0 +1,111 @@
+'use strict';
+// Layout and keyboard checks the view tests share: screenshots at the window's sizes with
+// nothing spilling out or lying on top of something else, and every control of a view
+// reachable by Tab with a visible focus mark.
+const assert = require('node:assert/strict');
+const { artifact } = require('./support');
+
+const SIZES = [[1280, 800], [1920, 1080], [1100, 720]];
+
+// Problems of the visible view: content wider than its box, boxes that spill out of the
+// main area, and text or controls drawn over one another.
+function layoutProblems(viewId) {
+  const root = document.getElementById(viewId);
+  const main = document.getElementById('main');
+  const out = [];
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+    (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
+    ' "' + (el.textContent || '').trim().slice(0, 40) + '"';
+  if (main.scrollWidth > main.clientWidth + 1) out.push(`main scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`);
+  const mainBox = main.getBoundingClientRect();
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    return r.width > 0 && r.height > 0 && cs.visibility !== 'hidden' && cs.display !== 'none';
+  };
+  const all = Array.from(root.querySelectorAll('*')).filter((el) => !el.closest('svg') && shown(el));
+  for (const el of all) {
+    const cs = getComputedStyle(el);
+    const scrolls = /(auto|scroll)/.test(cs.overflowX);
+    if (!scrolls && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0 && !/^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName)) {
+      out.push(`${name(el)} is wider than its box (${el.scrollWidth} > ${el.clientWidth})`);
+    }
+    const r = el.getBoundingClientRect();
+    if (r.right > mainBox.right + 1 || r.left < mainBox.left - 1) out.push(`${name(el)} sticks out of the main area`);
+  }
+  // Leaves: controls and the innermost text holders.
+  const leaves = all.filter((el) => /^(BUTTON|INPUT|SELECT|TEXTAREA|SUMMARY|IMG)$/.test(el.tagName) ||
+    (!el.closest('button, summary') && Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim())));
+  // A text holder is measured by its text's line boxes, so words wrapping beside each
+  // other on one line never count as lying on top of each other.
+  const boxes = leaves.map((el) => {
+    if (/^(BUTTON|INPUT|SELECT|TEXTAREA|SUMMARY|IMG)$/.test(el.tagName)) return [el, [el.getBoundingClientRect()]];
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return [el, Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0)];
+  });
+  const hit = (ra, rb) => {
+    const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+    const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+    return w > 2 && h > 2 ? [w, h] : null;
+  };
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, la] = boxes[i];
+      const [b, lb] = boxes[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      let found = null;
+      for (const ra of la) for (const rb of lb) found = found || hit(ra, rb);
+      if (found) out.push(`${name(a)} overlaps ${name(b)} (${Math.round(found[0])}x${Math.round(found[1])})`);
+    }
+  }
+  return out;
+}
+
+// Screenshots of the view at each window size, after asserting its layout is sound.
+async function shootSizes(page, view, label) {
+  for (const [w, h] of SIZES) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(250);
+    const problems = await page.evaluate(layoutProblems, 'view-' + view);
+    await page.screenshot({ path: artifact(`${label}-${w}x${h}.png`), fullPage: false });
+    assert.deepEqual(problems, [], `${label} at ${w}x${h}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+// Tabs through the whole page and checks that every enabled control of the view got the
+// focus and showed a focus mark (an outline or a focus shadow).
+async function tabReachesAll(page, view) {
+  const wanted = await page.evaluate((id) => {
+    const root = document.getElementById(id);
+    const els = Array.from(root.querySelectorAll('button, input, select, textarea, summary, a[href], [tabindex]'))
+      .filter((el) => !el.disabled && el.type !== 'file' && el.tabIndex >= 0 && el.getClientRects().length > 0 &&
+        getComputedStyle(el).visibility !== 'hidden');
+    els.forEach((el, i) => { el.dataset.tabCheck = String(i); });
+    return els.length;
+  }, 'view-' + view);
+  assert.ok(wanted > 0, 'the view has controls');
+  await page.evaluate(() => { document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0); });
+  const reached = new Set();
+  const unmarked = [];
+  for (let i = 0; i < wanted + 60 && reached.size < wanted; i++) {
+    await page.keyboard.press('Tab');
+    const seen = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el.dataset.tabCheck === undefined) return null;
+      const cs = getComputedStyle(el);
+      const marked = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== 'none';
+      return [el.dataset.tabCheck, marked, el.textContent.trim().slice(0, 30) || el.id];
+    });
+    if (!seen) continue;
+    reached.add(seen[0]);
+    if (!seen[1]) unmarked.push(seen[2]);
+  }
+  const missed = await page.evaluate((got) => Array.from(document.querySelectorAll('[data-tab-check]'))
+    .filter((el) => !got.includes(el.dataset.tabCheck)).map((el) => el.textContent.trim().slice(0, 30) || el.id), Array.from(reached));
+  assert.deepEqual(missed, [], 'every control is reached by Tab');
+  assert.deepEqual(unmarked, [], 'every focused control shows where the focus is');
+}
+
+module.exports = { SIZES, shootSizes, tabReachesAll };
