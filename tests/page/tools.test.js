@@ -85,12 +85,12 @@ describe('the Tools view', () => {
   it('shows the duplicate and message-storage cards before the repair cards, and the backup way out', async () => {
     const { page, problems } = await openPage(browser, app.url);
     await page.click('.nav[data-view="tools"]');
-    const titles = await page.$$eval('#toolsCards .tcard .alabel', (els) => els.map((e) => e.textContent));
+    const titles = await page.$$eval('#dupCards .card .alabel', (els) => els.map((e) => e.textContent));
     assert.deepEqual(titles, ['Duplicate contacts', 'Duplicate photos', 'Duplicate videos', 'Messages & message storage']);
     for (const id of ['scanDupContacts', 'scanDupPhotos', 'scanDupVideos', 'dupContacts', 'dupPhotos', 'dupVideos']) {
       assert.ok(await page.$('#' + id), id);
     }
-    assert.deepEqual(await page.$$eval('#toolsCards .tbullets b', (els) => els.map((e) => e.textContent)),
+    assert.deepEqual(await page.$$eval('#dupCards .tbullets b', (els) => els.map((e) => e.textContent)),
       ['Settings → General → iPhone Storage → Messages', 'Review Large Attachments', 'Settings → Messages → Keep Messages', 'Back up']);
     // The catalogue's tools cards follow in the view's own grid.
     const repair = await page.$$eval('#grid-tools .action .alabel', (els) => els.map((e) => e.textContent));

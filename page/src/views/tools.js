@@ -3,20 +3,6 @@
 // finder cards, why messages are not deleted here and the safe way to clear them, then the
 // repair and diagnostic action cards of the catalogue.
 
-// The duplicate finder's cards; their buttons and result boxes carry the ids the finder
-// looks them up by.
-const TOOLS_DUP_CARDS = [
-  ['contacts', 'Duplicate contacts', 'contacts', '#0EA5E9',
-    'Scan contacts directly on the connected iPhone. No backup or export is made. Matching is based on the same phone number or email address.',
-    'Scan duplicate contacts', 'scanDupContacts', 'dupContacts'],
-  ['photos', 'Duplicate photos', 'photo', '#F97316',
-    'Find exact byte-for-byte duplicate photos on the connected iPhone. The scan reads one image at a time and keeps no local copy. Similar photos and edited copies are not included.',
-    'Scan duplicate photos', 'scanDupPhotos', 'dupPhotos'],
-  ['videos', 'Duplicate videos', 'camera', '#7C3AED',
-    'Find exact byte-for-byte duplicate videos in the camera roll. The scan reads one file at a time and keeps no local copy. Re-encoded or trimmed copies are not matched.',
-    'Scan duplicate videos', 'scanDupVideos', 'dupVideos'],
-];
-
 // The status line's icon, colour, title and subtitle for the phone as last read.
 function toolsState(d) {
   d = d || {};
@@ -39,29 +25,20 @@ function toolsState(d) {
 
 function toolsCard(icon, colour, title) {
   const card = document.createElement('div');
-  card.className = 'card tcard';
+  card.className = 'card dupcard tcard';
   card.innerHTML = `<div class="ahead"><span class="aicon" style="background:${colour}"><span data-icon="${icon}"></span></span>` +
     `<b class="alabel">${esc(title)}</b></div>`;
   return card;
 }
 
+// The status card goes above the duplicate finder's cards; the message-storage card joins
+// their grid.
 function toolsFrame() {
   if ($('toolsStatus')) return;
   const root = $('toolsRoot');
-  root.innerHTML = '<div id="toolsStatus" class="card tstatus"></div><div id="toolsCards" class="grid tgrid"></div>';
-  const grid = $('toolsCards');
-  for (const [kind, title, icon, colour, hint, label, btnId, boxId] of TOOLS_DUP_CARDS) {
-    const card = toolsCard(icon, colour, title);
-    card.insertAdjacentHTML('beforeend', `<p class="adesc">${esc(hint)}</p>` +
-      `<button type="button" class="btn outline wide" id="${btnId}">${esc(label)}</button><div class="dupbox" id="${boxId}"></div>`);
-    card.querySelector('#' + btnId).addEventListener('click', () => {
-      // The finder lives with Home's duplicate pages; until it is on this page the button
-      // says so rather than failing.
-      if (typeof scanDuplicates === 'function') scanDuplicates(kind);
-      else toast('The duplicate finder is not part of this version yet.');
-    });
-    grid.appendChild(card);
-  }
+  root.innerHTML = '<div id="toolsStatus" class="card tstatus"></div>';
+  renderDupCards();
+  const grid = $('dupCards');
   const msg = toolsCard('message', '#22C55E', 'Messages & message storage');
   msg.insertAdjacentHTML('beforeend',
     "<p class=\"adesc\">Messages can't be safely deleted from an iPhone over USB - only a full restore can clear them, which would wipe <b>all</b> messages. " +
@@ -73,7 +50,7 @@ function toolsFrame() {
     '<div class="grow"></div><button type="button" class="btn soft wide" id="toolsBackupFirst">Back up messages first</button>');
   msg.querySelector('#toolsBackupFirst').addEventListener('click', () => showView('backup'));
   grid.appendChild(msg);
-  paintIcons(root);
+  paintIcons(msg);
 }
 
 function renderTools() {
@@ -85,5 +62,5 @@ function renderTools() {
   paintIcons(box);
 }
 
+// Home's device hook redraws this card after every device refresh.
 VIEW_LOADERS.tools = renderTools;
-hook('device', renderTools);
