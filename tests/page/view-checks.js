@@ -62,13 +62,19 @@ function layoutProblems(viewId) {
   return out;
 }
 
-// Screenshots of the view at each window size, after asserting its layout is sound.
-async function shootSizes(page, view, label) {
+// Screenshots of the view at each window size, after asserting its layout is sound; with
+// `lower` (a selector) a second one with that part scrolled into view.
+async function shootSizes(page, view, label, lower) {
   for (const [w, h] of SIZES) {
     await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => { document.getElementById('main').scrollTop = 0; });
     await page.waitForTimeout(250);
     const problems = await page.evaluate(layoutProblems, 'view-' + view);
     await page.screenshot({ path: artifact(`${label}-${w}x${h}.png`), fullPage: false });
+    if (lower) {
+      await page.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'end' }), lower);
+      await page.screenshot({ path: artifact(`${label}-${w}x${h}-lower.png`), fullPage: false });
+    }
     assert.deepEqual(problems, [], `${label} at ${w}x${h}`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });

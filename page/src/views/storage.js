@@ -87,6 +87,8 @@ async function loadStorage() {
     paintIcons($('storageRoot'));
     return;
   }
+  // The cloud cards list the accounts the catalogue knew when it was read; keep them in step.
+  if (accounts.some((a) => !cardOffers(a.name))) loadActions();
   for (const a of accounts) {
     const off = smallButton('Disconnect');
     off.addEventListener('click', () => disconnectCloud(a.name));
@@ -108,11 +110,18 @@ function cloudJob(fileName) {
   return String(fileName).replace(/_\d{8}_\d{4}\.tar$/, '');
 }
 
-function downloadCloud(account, fileName) {
+function cardOffers(account) {
+  const sel = $('opt_clouddown_remote');
+  return !!sel && !sel.disabled && Array.from(sel.options).some((o) => o.value === account);
+}
+
+async function downloadCloud(account, fileName) {
   $('job').value = cloudJob(fileName);
   $('job').dispatchEvent(new Event('change'));
-  const sel = $('opt_clouddown_remote');
-  if (sel && Array.from(sel.options).some((o) => o.value === account)) sel.value = account;
+  // An account connected since the cards were built (rclone set up outside this page)
+  // is not on the card yet.
+  if (!cardOffers(account)) await loadActions();
+  if (cardOffers(account)) $('opt_clouddown_remote').value = account;
   startAction('clouddown');
 }
 
