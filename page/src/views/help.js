@@ -6,8 +6,9 @@
 
 const HELP = { init: false, att: [], topics: [] };
 
-// Shown beside the quick buttons; requests themselves go through the service.
-const HELP_MAIL = 'support@brevane.app';
+// Shown beside the quick buttons (the build's support mailbox); requests themselves go
+// through the service.
+const HELP_MAIL = 'support@brevane.example';
 // What "Mail server" suggests when nothing is saved: the provider the note talks about.
 const HELP_SMTP_DEFAULT = 'smtp.gmail.com';
 const HELP_APP_PASSWORDS = 'myaccount.google.com/apppasswords';
@@ -75,6 +76,7 @@ function helpFrame() {
       <button type="button" class="btn" id="helpSendBtn"><span data-icon="send"></span>Send to support</button></div>
     <details id="helpMail" class="hfmailroute">
       <summary>Backup email route (optional, shop computers)</summary>
+      <div id="helpMailBody" hidden>
       <p class="muted small">Requests normally go straight to Brevane support as a ticket. If this computer can't reach it,
         they can be emailed from the shop's Gmail account instead. Create an app password named "Kelvarn" in the Google account
         (Security → 2-Step Verification → App passwords, ${escH(HELP_APP_PASSWORDS)}) and enter it here. It is stored only on this computer.</p>
@@ -92,6 +94,7 @@ function helpFrame() {
         <button type="button" class="btn outline small" id="hsTest">Send test email</button>
         <span id="hsState" class="hsstate">Not set up yet</span>
       </div>
+      </div>
     </details>
   </div>
 </div>
@@ -104,6 +107,9 @@ function helpFrame() {
   $('helpShotBtn').addEventListener('click', helpShot);
   $('helpLogBtn').addEventListener('click', helpLog);
   $('helpSendBtn').addEventListener('click', helpSend);
+  // A closed section's fields keep layout boxes in Chromium; hiding them keeps them out
+  // of the way of anything that looks for controls on screen.
+  $('helpMail').addEventListener('toggle', () => { $('helpMailBody').hidden = !$('helpMail').open; });
   $('hsSave').addEventListener('click', helpSaveSet);
   $('hsTest').addEventListener('click', helpTest);
   const chips = $('helpChips');
