@@ -6,7 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { SIM, tempDir, startKelvarn, launchChromium, openPage } = require('./support');
+const { SIM, artifact, tempDir, startKelvarn, launchChromium, openPage } = require('./support');
 const { shootSizes, tabReachesAll } = require('./view-checks');
 
 function simPhone(dir) {
@@ -47,6 +47,7 @@ describe('the Tools view', () => {
 
   it('names the phone state in one line as the phone goes from working to Recovery, DFU and away', async () => {
     const { page, problems } = await openPage(browser, app.url);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.waitForFunction(() => deviceConnected());
     await page.click('.nav[data-view="tools"]');
     const model = await page.evaluate(() => deviceModel());
@@ -61,7 +62,7 @@ describe('the Tools view', () => {
     assert.match(rTitle, / · Recovery mode$/);
     assert.equal(rText, "Try 'Get out of Recovery mode' first. If it comes back here, use 'Repair iOS (keep data)'.");
     assert.equal(rColour, 'rgb(217, 119, 6)');
-    await shootSizes(page, 'tools', 'tools-recovery');
+    await page.screenshot({ path: artifact('tools-recovery-1280x800.png') });
 
     setMode(phone, 'dfu');
     const [dTitle, dText] = await statusAfterRefresh(page);

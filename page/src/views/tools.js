@@ -47,7 +47,7 @@ function toolsFrame() {
     '<li>On the iPhone: <b>Settings → General → iPhone Storage → Messages</b> to see the size, then <b>Review Large Attachments</b> to delete the biggest photos/videos/GIFs sent in chats.</li>' +
     '<li>Set <b>Settings → Messages → Keep Messages</b> to 30 days or 1 year to auto-clear old threads.</li>' +
     '<li>Need the messages kept first? Use <b>Back up</b> or the Messages export on the Recover page before clearing.</li></ul>' +
-    '<div class="grow"></div><button type="button" class="btn soft wide" id="toolsBackupFirst">Back up messages first</button>');
+    '<button type="button" class="btn soft wide" id="toolsBackupFirst">Back up messages first</button>');
   msg.querySelector('#toolsBackupFirst').addEventListener('click', () => showView('backup'));
   grid.appendChild(msg);
   paintIcons(msg);
