@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { tempDir, startKelvarn, launchChromium, openPage } = require('./support');
+const { artifact, tempDir, startKelvarn, launchChromium, openPage } = require('./support');
 const { shootSizes, tabReachesAll } = require('./view-checks');
 
 const LONG_JOB = 'JOB-2024-with-a-rather-long-number_77';
@@ -98,7 +98,8 @@ describe('the Storage view', () => {
     assert.equal(await page.textContent('#stClouds b'), 'Connect a cloud account');
     assert.match(await page.textContent('#stDrives'), /No external drive found\. Plug in a USB drive or SSD, or connect a network drive, then press Refresh\./);
     assert.equal(await page.isVisible('#cloudFiles'), false, 'no cloud backups card without an account');
-    await shootSizes(page, 'storage', 'storage-empty');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.screenshot({ path: artifact('storage-empty-1280x800.png') });
 
     // A drive is plugged in and an account connected; Refresh shows both.
     fs.mkdirSync(path.join(drives, DRIVE));
@@ -162,6 +163,47 @@ describe('the Storage view', () => {
       ['1234_20240105_0930.tar.gz', '1234_20240105_0930.tar.gz'],
     ];
     for (const [name, job] of cases) assert.equal(await page.evaluate((n) => cloudJob(n), name), job, name);
+    await page.close();
+  });
+
+  it('remembers the SAVE TO drive, falls back when it is unplugged, and takes it again only at a later start', async () => {
+    const drive = path.join(drives, DRIVE);
+    const parked = drive + '-unplugged';
+    const options = (page) => page.$$eval('#dest option', (els) => els.map((o) => [o.value, o.textContent]));
+    let { page, problems } = await openPage(browser, app.url);
+    await page.waitForFunction(() => document.querySelectorAll('#dest option').length === 2);
+    const listed = await options(page);
+    assert.match(listed[0][1], /^This computer · [0-9.]+ [KMG]B free$/);
+    assert.equal(listed[0][0], '');
+    assert.equal(listed[1][0], drive);
+    assert.match(listed[1][1], new RegExp(`^${DRIVE} · [0-9.]+ [KMG]B free$`));
+    await page.selectOption('#dest', drive);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kv_dest')), drive);
+
+    // Unplugged while chosen: said once, and this computer is used.
+    fs.renameSync(drive, parked);
+    await page.evaluate(() => loadLocations());
+    await toastText(page, "The 'Save to' drive was unplugged - using this computer.");
+    assert.equal(await page.inputValue('#dest'), '');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kv_dest')), drive, 'the choice is kept for later');
+    await page.close();
+
+    // A start without the drive falls back silently; plugging it in does not choose it.
+    ({ page, problems } = await openPage(browser, app.url));
+    await page.waitForFunction(() => state.destLoaded);
+    assert.equal(await page.inputValue('#dest'), '');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
+    fs.renameSync(parked, drive);
+    await page.evaluate(() => loadLocations());
+    assert.equal((await options(page)).length, 2);
+    assert.equal(await page.inputValue('#dest'), '');
+    await page.close();
+
+    // The next start chooses it again.
+    ({ page, problems } = await openPage(browser, app.url));
+    await page.waitForFunction((d) => document.getElementById('dest').value === d, drive);
+    await page.selectOption('#dest', '');
+    assert.deepEqual(problems, []);
     await page.close();
   });
 
