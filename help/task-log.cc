@@ -86,12 +86,8 @@ bool is_task_log_name(const std::string& name) {
 }
 
 void keep_newest(const fs::path& dir) {
-  std::vector<fs::path> logs;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file() && is_task_log_name(e.path().filename().string())) logs.push_back(e.path());
-  }
+  std::vector<fs::path> logs = task_logs(dir);
   if (logs.size() <= MAX_TASK_LOGS) return;
-  std::sort(logs.begin(), logs.end());
   for (size_t i = 0; i + MAX_TASK_LOGS < logs.size(); ++i) {
     std::error_code ec;
     fs::remove(logs[i], ec);
@@ -132,6 +128,17 @@ std::string file_word(const std::string& action) {
 }  // namespace
 
 std::string mask_secrets(std::string_view line) { return secret_pattern().mask(line); }
+
+std::vector<fs::path> task_logs(const fs::path& dir) {
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::error_code ec2;
+    if (e.is_regular_file(ec2) && is_task_log_name(e.path().filename().string())) logs.push_back(e.path());
+  }
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
 
 std::optional<fs::path> save_task_log(const TaskLogRecord& task, const fs::path& logs_dir) {
   try {

@@ -35,4 +35,7 @@ inline constexpr std::size_t TASK_LOG_LINES = 4000;
 std::optional<std::filesystem::path> save_task_log(const TaskLogRecord& task,
                                                    const std::filesystem::path& logs_dir = {});
 
+// The task logs in `logs_dir` (never app_errors.log), oldest first by name.
+[[nodiscard]] std::vector<std::filesystem::path> task_logs(const std::filesystem::path& logs_dir);
+
 }  // namespace kelvarn

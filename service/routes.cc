@@ -15,6 +15,7 @@ void install_routes(Service& service) {
   install_open_routes(service);
   install_update_routes(service);
   install_manage_routes(service);
+  install_help_routes(service);
 }
 
 }  // namespace kelvarn::service

@@ -76,5 +76,6 @@ void install_duplicate_routes(Service& service);
 void install_open_routes(Service& service);
 void install_update_routes(Service& service);
 void install_manage_routes(Service& service);
+void install_help_routes(Service& service);
 
 }  // namespace kelvarn::service

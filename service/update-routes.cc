@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/app-version.h"
 #include "service/desktop-opener.h"
 #include "service/http-answers.h"
 #include "service/service-settings.h"
@@ -16,7 +17,7 @@
 namespace kelvarn::service {
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view APP_VERSION = "1.3.0";
+using kelvarn::APP_VERSION;
 inline constexpr double FETCH_EVERY = 86400;
 // A failed fetch is tried again after this long, not on every poll.
 inline constexpr double RETRY_AFTER = 600;
