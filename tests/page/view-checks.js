@@ -44,6 +44,19 @@ function layoutProblems(viewId) {
     range.selectNodeContents(el);
     return [el, Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0)];
   });
+  // What of a box is on screen: scrolling or clipping boxes around it cut it down, so a
+  // chat line scrolled under its list's head does not count as lying on the head.
+  const clip = (el, r) => {
+    let box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+      const cs = getComputedStyle(p);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const c = p.getBoundingClientRect();
+      box = { left: Math.max(box.left, c.left), right: Math.min(box.right, c.right), top: Math.max(box.top, c.top), bottom: Math.min(box.bottom, c.bottom) };
+    }
+    return box;
+  };
+  for (const entry of boxes) entry[1] = entry[1].map((r) => clip(entry[0], r)).filter((r) => r.right - r.left > 0 && r.bottom - r.top > 0);
   const hit = (ra, rb) => {
     const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
     const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
