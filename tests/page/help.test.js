@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { tempDir, startKelvarn, launchChromium, openPage } = require('./support');
+const { artifact, tempDir, startKelvarn, launchChromium, openPage } = require('./support');
 const { shootSizes, tabReachesAll } = require('./view-checks');
 
 // A 1 x 1 PNG, enough for a thumbnail.
@@ -91,8 +91,10 @@ describe('the Help view', () => {
       req.on('end', () => {
         const got = { action: new URL(req.url, 'https://x').searchParams.get('a'), body: JSON.parse(body || '{}') };
         tickets.push(got);
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(answerTicket(got)));
+        Promise.resolve(answerTicket(got)).then((answer) => {
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(answer));
+        });
       });
     });
     await new Promise((resolve) => support.listen(0, '127.0.0.1', resolve));
@@ -300,7 +302,8 @@ describe('the Help view', () => {
     assert.ok(fs.existsSync(path.join(app.home, zipRel)));
     assert.equal((await opened).status(), 200);
     assert.equal(await page.evaluate(() => document.getElementById('helpMail').open), false);
-    await shootSizes(page, 'help', 'help-refused', '#helpForm .hfsend');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.screenshot({ path: artifact('help-refused-1280x800.png') });
     answerTicket = () => ({ ok: true, ref: 'BRV-10423' });
     assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
     await page.close();
@@ -343,9 +346,13 @@ describe('the Help view', () => {
     assert.ok(!fs.readFileSync(path.join(app.home, 'settings', 'support.json'), 'utf8').includes('abcd'), 'no password in the settings file');
 
     // The test goes through the support service first; refused there, its text is the state.
-    answerTicket = () => ({ ok: false, code: 'blocked', error: 'Test tickets are not accepted.' });
+    // The answer waits until the page was seen saying that it is sending.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    answerTicket = () => held.then(() => ({ ok: false, code: 'blocked', error: 'Test tickets are not accepted.' }));
     await page.click('#hsTest');
     assert.equal(await page.textContent('#hsState'), 'Sending test…');
+    release();
     await page.waitForFunction(() => document.getElementById('hsState').textContent !== 'Sending test…', null, { timeout: 30000 });
     assert.equal(await page.textContent('#hsState'), 'Test tickets are not accepted.');
     assert.equal(await page.evaluate(() => document.getElementById('hsState').className), 'hsstate bad');
@@ -354,7 +361,9 @@ describe('the Help view', () => {
     await page.waitForFunction(() => /^✔/.test(document.getElementById('hsState').textContent), null, { timeout: 30000 });
     assert.equal(await page.textContent('#hsState'), '✔ Test email sent - check the inbox');
     assert.equal(tickets[tickets.length - 1].body.topic, 'Test email');
-    await shootSizes(page, 'help', 'help-mail', '#helpMail');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => document.getElementById('helpMail').scrollIntoView({ block: 'end' }));
+    await page.screenshot({ path: artifact('help-mail-1280x800.png') });
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -94,7 +94,8 @@ async function shootSizes(page, view, label, lower) {
 }
 
 // Tabs through the whole page and checks that every enabled control of the view got the
-// focus and showed a focus mark (an outline or a focus shadow).
+// focus and showed a focus mark (an outline or a focus shadow). A focus listener notes each
+// stop, so the key presses need no question to the page in between.
 async function tabReachesAll(page, view) {
   const wanted = await page.evaluate((id) => {
     const root = document.getElementById(id);
@@ -102,27 +103,27 @@ async function tabReachesAll(page, view) {
       .filter((el) => !el.disabled && el.type !== 'file' && el.tabIndex >= 0 && el.getClientRects().length > 0 &&
         getComputedStyle(el).visibility !== 'hidden');
     els.forEach((el, i) => { el.dataset.tabCheck = String(i); });
+    window.tabSeen = {};
+    window.tabNoted = (e) => {
+      const el = e.target;
+      if (!el || !el.dataset || el.dataset.tabCheck === undefined) return;
+      const cs = getComputedStyle(el);
+      window.tabSeen[el.dataset.tabCheck] = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== 'none';
+    };
+    document.addEventListener('focusin', window.tabNoted);
+    if (document.activeElement) document.activeElement.blur();
     return els.length;
   }, 'view-' + view);
   assert.ok(wanted > 0, 'the view has controls');
-  await page.evaluate(() => { document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0); });
-  const reached = new Set();
-  const unmarked = [];
-  for (let i = 0; i < wanted + 60 && reached.size < wanted; i++) {
-    await page.keyboard.press('Tab');
-    const seen = await page.evaluate(() => {
-      const el = document.activeElement;
-      if (!el || el.dataset.tabCheck === undefined) return null;
-      const cs = getComputedStyle(el);
-      const marked = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== 'none';
-      return [el.dataset.tabCheck, marked, el.textContent.trim().slice(0, 30) || el.id];
-    });
-    if (!seen) continue;
-    reached.add(seen[0]);
-    if (!seen[1]) unmarked.push(seen[2]);
-  }
-  const missed = await page.evaluate((got) => Array.from(document.querySelectorAll('[data-tab-check]'))
-    .filter((el) => !got.includes(el.dataset.tabCheck)).map((el) => el.textContent.trim().slice(0, 30) || el.id), Array.from(reached));
+  // Past the sidebar and the job bar, then every control of the view, with some to spare.
+  for (let i = 0; i < wanted + 40; i++) await page.keyboard.press('Tab');
+  const [missed, unmarked] = await page.evaluate(() => {
+    document.removeEventListener('focusin', window.tabNoted);
+    const label = (el) => el.textContent.trim().slice(0, 30) || el.id || el.getAttribute('aria-label') || el.tagName;
+    const all = Array.from(document.querySelectorAll('[data-tab-check]'));
+    return [all.filter((el) => !(el.dataset.tabCheck in window.tabSeen)).map(label),
+      all.filter((el) => window.tabSeen[el.dataset.tabCheck] === false).map(label)];
+  });
   assert.deepEqual(missed, [], 'every control is reached by Tab');
   assert.deepEqual(unmarked, [], 'every focused control shows where the focus is');
 }
