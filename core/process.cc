@@ -69,7 +69,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (options.stdin_pipe) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  if (options.stderr_path.empty()) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   // The child starts with default signal handling whatever this process has ignored.
@@ -89,6 +92,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
@@ -107,7 +111,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     pid_ = -1;
     throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
   }
-  group_ = options.new_group;
+  group_ = options.new_group || options.new_session;
   out_fd_ = out_pipe[0];
   in_fd_ = options.stdin_pipe ? in_pipe[1] : -1;
 }

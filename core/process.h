@@ -22,6 +22,12 @@ struct ChildOptions {
   // The child leads a process group of its own: terminate() and kill() then reach every
   // process it started (its device-mode helpers), and end_group() ends those it left.
   bool new_group = false;
+  // The child starts a session of its own, without a controlling terminal: a program that
+  // would ask for a secret on the terminal asks on its standard input instead.
+  bool new_session = false;
+  // Standard error to this file (made or emptied) instead of the shared pipe, for a child
+  // whose standard output is data and whose error text is read afterwards.
+  std::filesystem::path stderr_path;
 };
 
 // One running child. Owns its pipes; waits for the child on destruction so no zombie stays.

@@ -13,8 +13,6 @@
 namespace kelvarn::cloud {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string label_for(const std::string& type, const std::string& name) {
   if (type == "drive") return "Google Drive";
   if (type == "dropbox") return "Dropbox";
@@ -22,8 +20,6 @@ std::string label_for(const std::string& type, const std::string& name) {
   return type.empty() ? name : type;
 }
 
-// rclone's output when it ends with status 0 within `seconds`; nothing otherwise (a
-// command that hangs on the network is ended).
 std::optional<std::string> run_rclone(std::vector<std::string> args, int seconds) {
   auto exe = rclone_exe();
   if (!exe) return std::nullopt;
@@ -50,7 +46,6 @@ std::optional<std::string> run_rclone(std::vector<std::string> args, int seconds
   }
 }
 
-// The JSON in rclone's output; a notice line before it does not hide it.
 Json parse_output(const std::string& out) {
   Json j = Json::parse(out, nullptr, false);
   if (!j.is_discarded()) return j;
@@ -59,15 +54,12 @@ Json parse_output(const std::string& out) {
   return j.is_discarded() ? Json() : j;
 }
 
-// A remote name as rclone allows it, so it can never be read as an option or a path.
 bool plain_name(const std::string& name) {
   if (name.empty() || name.size() > 100 || name[0] == '-') return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ' ';
   });
 }
-
-}  // namespace
 
 std::optional<fs::path> rclone_exe() {
   std::error_code ec;

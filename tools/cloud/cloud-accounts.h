@@ -46,4 +46,18 @@ bool disconnect(const std::string& remote);
 // Whether `remote` is among the connected accounts now.
 [[nodiscard]] bool remote_ok(const std::string& remote);
 
+// "Google Drive" for rclone's storage type drive, "Dropbox", "OneDrive"; else the type,
+// else the name.
+[[nodiscard]] std::string label_for(const std::string& type, const std::string& name);
+
+// A remote name as rclone allows it, so it can never be read as an option or a path.
+[[nodiscard]] bool plain_name(const std::string& name);
+
+// rclone (quiet) with `args`: its output when it ends with status 0 within `seconds`;
+// nothing otherwise (a command that hangs on the network is ended).
+[[nodiscard]] std::optional<std::string> run_rclone(std::vector<std::string> args, int seconds);
+
+// The JSON in rclone's output; a notice line before it does not hide it. Null when none.
+[[nodiscard]] Json parse_output(const std::string& out);
+
 }  // namespace kelvarn::cloud

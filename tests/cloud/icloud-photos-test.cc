@@ -1,0 +1,263 @@
+// icloud_photos end to end with the stand-in downloader: the sign-in dialogue through the
+// service's answer route, the password kept off every command line and out of every file,
+// the media counted, and the downloader's failures.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/json-io.h"
+#include "launcher/data-folder.h"
+#include "tests/service/live-service.h"
+#include "tests/support/test-support.h"
+
+namespace kelvarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PASSWORD = "Customer-Pw-9931!";
+const std::string CODE = "482913";
+
+std::string sha256_hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::ostringstream out;
+  for (unsigned int i = 0; i < n; ++i) out << std::hex << (md[i] >> 4) << (md[i] & 15);
+  return out.str();
+}
+
+std::string slurp(const fs::path& p) {
+  std::string s;
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return s;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+// Every readable file below `dir` that holds `needle`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& needle) {
+  std::vector<fs::path> hits;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec) && slurp(it->path()).find(needle) != std::string::npos) hits.push_back(it->path());
+  return hits;
+}
+
+// What every process on the machine shows now: the command lines, and the environment of
+// the downloader's processes.
+struct ProcScan {
+  bool leaked_cmdline = false, leaked_downloader_env = false, saw_downloader = false;
+  void sample(const std::string& secret) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string cmd = slurp(it->path() / "cmdline");
+      if (cmd.find(secret) != std::string::npos) leaked_cmdline = true;
+      if (cmd.find("kelvarn-icloud-standin") != std::string::npos) {
+        saw_downloader = true;
+        if (slurp(it->path() / "environ").find(secret) != std::string::npos) leaked_downloader_env = true;
+      }
+    }
+  }
+};
+
+Json plan_base() {
+  return Json{{"password_sha256", sha256_hex(PASSWORD)},
+              {"code", CODE},
+              {"photos", Json::array({Json::array({"2024/05/IMG_0001.HEIC", 1500}),
+                                      Json::array({"2024/05/IMG_0002.JPG", 700}),
+                                      Json::array({"2023/12/IMG_0003.png", 300})})},
+              {"videos", Json::array({Json::array({"2024/05/IMG_0004.MOV", 5000}),
+                                      Json::array({"2024/06/IMG_0005.mp4", 2500})})},
+              {"own_files", Json::array({"icloudpd-state.db", "2024/05/IMG_0001.HEIC.xmp"})}};
+}
+
+class ICloudPhotos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(here() / "exports");
+    fs::remove_all(here() / "cache");
+    write_text(here() / "settings" / "icloud.json", Json{{"downloader", KELVARN_ICLOUD_STANDIN}}.dump());
+  }
+  fs::path write_plan(Json plan) {
+    plan["argv_file"] = (dir_ / "argv.txt").string();
+    write_text(dir_ / "plan.json", plan.dump());
+    return dir_ / "plan.json";
+  }
+  std::vector<std::string> downloader_argv() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "argv.txt");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  RunResult run(const Json& plan, std::vector<std::string> extra = {}, bool with_password = true) {
+    std::vector<std::string> args{"--run", "icloud_photos", "--job", "J7", "--apple-id", "c@example.com"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::map<std::string, std::optional<std::string>> env{{"BRV_TICKET", "0123456789"},
+                                                          {"KELVARN_ICLOUD_PLAN", write_plan(plan).string()}};
+    if (with_password) env["ICLOUD_PASSWORD"] = PASSWORD;
+    return run_kelvarn(args, env);
+  }
+  std::vector<fs::path> download_folders() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(here() / "exports", ec)) out.push_back(e.path());
+    return out;
+  }
+  TempDir dir_{"icloud"};
+};
+
+TEST_F(ICloudPhotos, CodeAnsweredThroughTheServicePasswordNeverShownAndMediaCounted) {
+  ::setenv("KELVARN_ICLOUD_PLAN", write_plan(plan_base()).c_str(), 1);
+  service::ServiceOptions o;
+  o.hooks.cloud_accounts = [] { return std::vector<service::CloudAccount>{}; };
+  o.hooks.tool_command = [](const std::string& script) {
+    return std::vector<std::string>{kelvarn_exe().string(), "--run", script};
+  };
+  LiveService live(o);
+  auto started = live.post("/api/run", Json{{"action", "icloudphotos"}, {"job", "J7"}, {"apple_id", " c@example.com "},
+                                            {"icloud_password", PASSWORD}});
+  ASSERT_EQ(started->status, 200) << started->body;
+  const std::string id = LiveService::json(started)["task"];
+
+  ProcScan scan;
+  std::vector<std::string> lines;
+  size_t since = 0;
+  bool answered = false;
+  Json last;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    scan.sample(PASSWORD);
+    last = LiveService::json(live.get("/api/task/" + id + "?since=" + std::to_string(since)));
+    for (const auto& l : last["lines"]) lines.push_back(l.get<std::string>());
+    since = last["next"].get<size_t>();
+    if (!answered && !lines.empty() && lines.back().find("two-factor authentication code") != std::string::npos) {
+      auto r = live.post("/api/task/input", Json{{"text", CODE}});
+      ASSERT_EQ(r->status, 200) << r->body;
+      answered = true;
+    }
+    if (last["done"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::unsetenv("KELVARN_ICLOUD_PLAN");
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(last["done"].get<bool>()) << all;
+  EXPECT_EQ(last["rc"], 0) << all;
+  EXPECT_TRUE(answered) << all;
+  EXPECT_TRUE(scan.saw_downloader);
+  EXPECT_FALSE(scan.leaked_cmdline);
+  EXPECT_FALSE(scan.leaked_downloader_env);
+  EXPECT_EQ(all.find(PASSWORD), std::string::npos);
+  // The password question is answered inside the tool, never shown; the code is never echoed.
+  EXPECT_EQ(all.find("iCloud Password for"), std::string::npos) << all;
+  EXPECT_EQ(all.find(CODE), std::string::npos) << all;
+  EXPECT_NE(all.find("  (answer sent)"), std::string::npos);
+  EXPECT_NE(all.find("Signing in to iCloud as c@example.com ..."), std::string::npos) << all;
+  EXPECT_NE(all.find("=== iCloud Photos downloaded ✔ ==="), std::string::npos) << all;
+  EXPECT_NE(all.find("  Files : 5  (3 photos, 2 videos)  0.00 GB"), std::string::npos) << all;
+
+  auto folders = download_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(std::regex_match(folders[0].filename().string(), std::regex(R"(J7_icloud_photos_\d{8}_\d{4})")));
+  Json rec = read_json_file(folders[0] / "icloud.json");
+  EXPECT_EQ(rec["job"], "J7");
+  EXPECT_EQ(rec["apple_id"], "c@example.com");
+  EXPECT_EQ(rec["files"], 5);
+  EXPECT_EQ(rec["videos"], 2);
+  EXPECT_EQ(rec["photos"], 3);
+  EXPECT_EQ(rec["bytes"], 1500 + 700 + 300 + 5000 + 2500);  // the downloader's own files are not counted
+  EXPECT_EQ(rec["success"], true);
+  EXPECT_TRUE(std::regex_match(rec["date"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+
+  // The options, in their order; the sign-in folder held the session and is gone.
+  const fs::path sign_in = here() / "cache" / "icloud" / "J7";
+  EXPECT_EQ(downloader_argv(),
+            (std::vector<std::string>{"--directory", folders[0].string(), "--username", "c@example.com",
+                                      "--password-provider", "console", "--mfa-provider", "console",
+                                      "--cookie-directory", sign_in.string(), "--size", "original",
+                                      "--folder-structure", "{:%Y/%m}", "--no-progress-bar", "--log-level", "info",
+                                      "--set-exif-datetime"}));
+  EXPECT_FALSE(fs::exists(sign_in));
+  // Nothing written anywhere holds the password: data folder (task log included), download folder.
+  EXPECT_EQ(files_holding(here(), PASSWORD), std::vector<fs::path>{});
+  EXPECT_EQ(files_holding(dir_.path(), PASSWORD), std::vector<fs::path>{});
+}
+
+TEST_F(ICloudPhotos, OptionsAndFailures) {
+  Json no_mfa = plan_base();
+  // Answers to the code question come from the test's null input: an empty code.
+  no_mfa["code"] = "";
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> plan;
+    std::vector<std::string> extra;
+    int rc;
+    std::vector<std::string> output;
+    bool folder_kept;
+  };
+  std::vector<Case> cases = {
+      {"wrong password", [](Json& p) { p["password_sha256"] = sha256_hex("other"); }, {}, 1,
+       {"Invalid email/password", "=== iCloud Photos NOT downloaded ✘ ===", "  Common reasons:",
+        "   - iCloud Photos isn't turned on for this account"},
+       false},
+      {"success with only its own files", [](Json& p) { p["photos"] = p["videos"] = Json::array(); }, {}, 1,
+       {"  Files : 0  (0 photos, 0 videos)  0.00 GB", "NOT downloaded"}, false},
+      {"some files, then a failure", [](Json& p) { p["exit"] = 1; }, {}, 1, {"NOT downloaded", "  Files : 5"}, true},
+      {"ended by a signal", [](Json& p) { p["signal"] = 9; }, {}, 1,
+       {"iCloud error: Signal: the downloader was ended by signal 9", "NOT downloaded"}, true},
+      {"photos only, recent", [](Json&) {}, {"--skip-videos", "--recent", "500"}, 0,
+       {"=== iCloud Photos downloaded ✔ ===", "  Files : 3  (3 photos, 0 videos)"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(here() / "exports");
+    Json plan = no_mfa;
+    c.plan(plan);
+    RunResult r = run(plan, c.extra);
+    EXPECT_EQ(r.status, c.rc) << r.output;
+    for (const auto& text : c.output) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    EXPECT_EQ(r.output.find(PASSWORD), std::string::npos);
+    EXPECT_FALSE(fs::exists(here() / "cache" / "icloud" / "J7"));
+    auto folders = download_folders();
+    ASSERT_EQ(folders.size(), c.folder_kept ? 1u : 0u) << r.output;
+    if (c.folder_kept) {
+      Json rec = read_json_file(folders[0] / "icloud.json");
+      EXPECT_EQ(rec["success"], c.rc == 0);
+      EXPECT_EQ(rec["files"].get<int>(), rec["photos"].get<int>() + rec["videos"].get<int>());
+    }
+  }
+  auto argv = downloader_argv();  // of the last case
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(argv.end() - 3, argv.end())),
+            (std::vector<std::string>{"--skip-videos", "--recent", "500"}));
+}
+
+TEST_F(ICloudPhotos, MissingPasswordOrDownloaderStopsBeforeAnyFolder) {
+  RunResult no_pw = run(plan_base(), {}, false);
+  EXPECT_EQ(no_pw.status, 2);
+  EXPECT_NE(no_pw.output.find("Enter the Apple ID password (the customer types it)."), std::string::npos);
+  EXPECT_FALSE(fs::exists(here() / "exports"));
+
+  write_text(here() / "settings" / "icloud.json", Json{{"downloader", "/nonexistent/icloudpd"}}.dump());
+  RunResult missing = run(plan_base());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.output.find("The iCloud downloader isn't installed."), std::string::npos) << missing.output;
+  EXPECT_FALSE(fs::exists(here() / "exports"));
+  EXPECT_FALSE(fs::exists(here() / "cache" / "icloud"));
+}
+
+}  // namespace
+}  // namespace kelvarn::testing
