@@ -148,6 +148,10 @@ describe('the Storage view', () => {
     // While the download runs every Download button is off.
     await page.waitForFunction(() => window.downloadsOff !== undefined && !state.task, null, { timeout: 60000 });
     assert.equal(await page.evaluate(() => window.downloadsOff), true);
+    assert.equal(await page.textContent('#dstatus').then((t) => t.split(' ')[0]), 'Finished');
+    const folder = path.join(app.home, 'backups', '1234_20240105_0930');
+    assert.ok(fs.existsSync(path.join(folder, '00008110-0005080EAEA9F3E2', 'Manifest.plist')), 'the backup is back on this computer');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(folder, 'cloud.json'), 'utf8')).local_removed, false);
     assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#cloudList button')).every((b) => !b.disabled)), true);
     assert.deepEqual(problems, []);
     await page.close();
