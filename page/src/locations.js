@@ -1,6 +1,6 @@
 'use strict';
 // The SAVE TO list, filled from the service's save locations and remembered in local
-// storage; and the one update check after load.
+// storage.
 
 function rememberedDest() {
   try { return localStorage.getItem('kv_dest') || ''; } catch (e) { return ''; }
@@ -33,24 +33,7 @@ async function loadLocations() {
   sel.value = wanted;
 }
 
-async function checkUpdate() {
-  let u;
-  try { u = await api('/api/update'); } catch (e) { return; }
-  if (!u || !u.available || $('updateBar')) return;
-  const bar = document.createElement('div');
-  bar.id = 'updateBar';
-  bar.className = 'updatebar' + (u.critical ? ' critical' : '');
-  bar.innerHTML = (u.critical ? 'Important update' : 'Update available') + ': version <b>' + esc(u.version) + '</b>' +
-    (u.notes ? ' - ' + esc(u.notes) : '') +
-    ' <button type="button" class="soft small" id="updateOpen">Download</button>' +
-    ' <button type="button" class="soft small" id="updateLater" title="Later">×</button>';
-  $('main').prepend(bar);
-  $('updateOpen').addEventListener('click', () => api('/api/update/open', {}).catch(() => {}));
-  $('updateLater').addEventListener('click', () => bar.remove());
-}
-
 hook('locations', loadLocations);
 hook('startup', () => {
   $('dest').addEventListener('change', saveDest);
-  setTimeout(checkUpdate, 4000);
 });

@@ -16,7 +16,7 @@ function startPage() {
     if (e.key === 'Escape') closeConfirm();
   });
   $('dinputText').addEventListener('keydown', (e) => { if (e.key === 'Enter') sendTaskInput(); });
-  $('refreshBtn').addEventListener('click', () => refreshDevice(1));
+  $('refreshBtn').addEventListener('click', refreshAll);
 
   paintIcons(document);
   runHooks('startup');

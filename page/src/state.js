@@ -22,7 +22,7 @@ const state = {
   wat: null,
   watDevKey: '',
   watTicks: {},
-  lastView: 'home',
+  lastView: '',            // empty until a view other than Help was shown
   homeBound: false,
   destLoaded: false,
 };
