@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "backupdata/plist-util.h"
 #include "launcher/save-locations.h"
@@ -13,6 +14,19 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> finder_backup_roots() {
   std::vector<fs::path> out;
+  // KELVARN_FINDER_DIRS (folders separated by ":") stands in for the system's own
+  // folders, so the Finder/iTunes path can be run on a computer that has none.
+  if (const char* dirs = std::getenv("KELVARN_FINDER_DIRS"); dirs && *dirs) {
+    std::string_view rest(dirs);
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      auto item = rest.substr(0, colon);
+      if (!item.empty()) out.emplace_back(item);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return out;
+  }
 #if defined(__APPLE__)
   if (const char* home = std::getenv("HOME")) out.push_back(fs::path(home) / "Library/Application Support/MobileSync/Backup");
 #elif defined(_WIN32)

@@ -206,7 +206,7 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
     assert.match(await page.textContent('#screen .ltime'), /^\d\d:\d\d$/);
     // Health: the ring's percent and the values grid.
     const pct = /^(\d+)/.exec(dev.summary['Battery health'])[1];
-    assert.equal(await page.textContent('#health .ringin b'), pct + '%');
+    assert.equal(await page.textContent('#health .bringin b'), pct + '%');
     const cells = await page.$$eval('#health .hval', (els) => els.map((e) => [e.querySelector('small').textContent, e.querySelector('b').textContent]));
     assert.deepEqual(cells, [['Model', dev.summary.Model], ['Charge cycles', String(dev.summary['Battery cycles'])],
       ['Charge', dev.summary['Charge level']], ['Serial', dev.summary.Serial], ['IMEI', dev.summary.IMEI],
@@ -245,8 +245,8 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
       for (const [label, battery] of [['full', '100%'], ['worn', '79%'], ['none', 'unknown']]) {
         state.device = { ...base, summary: { ...base.summary, 'Battery health': battery } };
         renderHealth();
-        const ring = document.querySelector('#health .ring').style.background;
-        out[label] = [document.querySelector('#health .ringin b').textContent, /rgb\(22, 163, 74\)|rgb\(220, 38, 38\)|rgb\(148, 163, 184\)/.exec(ring)[0],
+        const ring = document.querySelector('#health .bring').style.background;
+        out[label] = [document.querySelector('#health .bringin b').textContent, /rgb\(22, 163, 74\)|rgb\(220, 38, 38\)|rgb\(148, 163, 184\)/.exec(ring)[0],
           Array.from(document.querySelectorAll('#health .badge')).map((b) => b.textContent).filter((t) => t.startsWith('Battery'))];
       }
       for (const [label, free] of [['low', 99e6], ['ten', 100e6]]) {
@@ -423,16 +423,16 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
 
   it('reads the backup\'s progress lines into the Scan banner and refuses a scan without a job number', async () => {
     const steps = await page.evaluate(() => {
-      const run = (lines) => { scanOnLines(lines); return [Math.round(SCAN.banner.pct * 1000) / 1000, SCAN.banner.step, SCAN.banner.problem || '']; };
-      SCAN.banner = { on: true, pct: 1, step: '' };
-      SCAN.wantOpen = true;
+      const run = (lines) => { scanOnLines(lines); return [Math.round(MG.scan.percent * 1000) / 1000, MG.scan.text, MG.scan.problem || '']; };
+      MG.scan = { state: 'running', percent: 1, text: '' };
+      MG.wantOpen = true;
       const out = [run(['[=====     ] 57.5% (12 MB)']), run(['10%']), run(['Copying 1234% done']), run(['150%']),
         run(['On the iPhone: if asked, enter the passcode to allow the backup.']),
         run(['This phone ALREADY has a backup password set (by the owner).']),
         run(['NOT ENOUGH SPACE: the iPhone asked for 5 GB free, but this drive needs more space'])];
-      SCAN.wantOpen = false;
+      MG.wantOpen = false;
       out.push(run(['99%']));
-      SCAN.banner = null;
+      MG.scan = null;
       mgScanRender();
       return out;
     });
@@ -461,7 +461,7 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
       await page.fill('#job', 'J-2001');
       await page.fill('#password', '');
       await page.click('#scanBtn');
-      await page.waitForFunction(() => SCAN.banner && SCAN.banner.error, null, { timeout: 60000 });
+      await page.waitForFunction(() => MG.scan && MG.scan.state === 'error', null, { timeout: 60000 });
       assert.equal(await page.textContent('#mgScan .sstep'),
         'This iPhone has a backup password set by its owner. Type it in BACKUP PASSWORD at the top, then press Scan again.');
       assert.equal(await page.isHidden('#drawer'), true, 'the scan keeps the Activity drawer closed');
@@ -485,11 +485,11 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
     await page.exposeFunction('scanSeen', (b) => seen.push(b));
     await page.evaluate(() => {
       const draw = mgScanRender;
-      mgScanRender = () => { window.scanSeen(JSON.stringify(SCAN.banner)); draw(); };
+      mgScanRender = () => { window.scanSeen(JSON.stringify(MG.scan)); draw(); };
     });
-    await page.waitForFunction(() => SCAN.banner && (SCAN.banner.done || SCAN.banner.error), null, { timeout: 120000 });
+    await page.waitForFunction(() => MG.scan && MG.scan.state !== 'running', null, { timeout: 120000 });
     // The bar only moved forward: the copy's lines up to 90%, then the opening steps from 92%.
-    const pcts = seen.map((b) => JSON.parse(b)).filter((b) => b && b.on).map((b) => b.pct);
+    const pcts = seen.map((b) => JSON.parse(b)).filter((b) => b && b.state === 'running').map((b) => b.percent);
     assert.ok(pcts.some((p) => p > 3 && p <= 90) && pcts.some((p) => p >= 92), pcts.join(' '));
     assert.deepEqual(pcts, [...pcts].sort((x, y) => x - y));
     assert.equal(await page.textContent('#mgScan .stitle'), 'Scan complete ✓');
@@ -503,15 +503,26 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
     assert.deepEqual({ photos: c.photos, videos: c.videos, contacts: c.contacts, chats: c.chats, whatsapp: c.whatsapp,
       notes: c.extras.notes, calls: c.extras.calls }, want);
     assert.ok(Object.values(want).every((n) => n > 0), JSON.stringify(want));
+    // The category list shows those counts, and every other category's count as the session read it.
+    const side = Object.fromEntries(await page.$$eval('#mgSide .mgcat', (els) => els.map((e) => [e.dataset.cat, e.querySelector('.mgcat-n').textContent])));
+    const n = (v) => Number(v).toLocaleString('en-GB');
+    const userApps = Object.values(readJson(path.join(phone, 'apps.json'))).filter((a) => a.ApplicationType === 'User').length;
+    const expected = {
+      photos: n(want.photos + want.videos), messages: n(want.chats), whatsapp: n(want.whatsapp), contacts: n(want.contacts),
+      'x:notes': n(want.notes), 'x:calls': n(want.calls), apps: n(userApps),
+      recovered: n(c.deleted_photos + c.deleted_messages + c.fragments + c.deleted_extras),
+    };
+    for (const k of ['voicemail', 'memos', 'calendar', 'reminders', 'bookmarks', 'history']) expected['x:' + k] = n(c.extras[k]);
+    assert.deepEqual(side, expected);
     // The banner goes by itself a while after the scan completed.
-    await page.waitForFunction(() => !SCAN.banner, null, { timeout: 12000 });
+    await page.waitForFunction(() => !MG.scan, null, { timeout: 12000 });
     // How the running banner looks at each size, with a long step text.
     await page.evaluate(() => {
-      SCAN.banner = { on: true, pct: 57, step: "Copying the iPhone's data securely - 62%" };
+      MG.scan = { state: 'running', percent: 57, text: "Copying the iPhone's data securely - 62%" };
       mgScanRender();
     });
     await lookAtSizes(page, 'scan-running', '#view-manage');
-    await page.evaluate(() => { SCAN.banner = null; mgScanRender(); });
+    await page.evaluate(() => { MG.scan = null; mgScanRender(); });
     assert.equal(await page.isHidden('#mgScan'), true);
     assert.deepEqual(problems.filter((p) => !/wallpaper/.test(p)), []);
   });

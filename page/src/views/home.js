@@ -149,8 +149,8 @@ function renderHealth() {
     `<div class="hval"><small>${esc(label)}</small><b class="${priv ? 'private' : ''}" title="${esc(value)}">${esc(value === undefined || value === '' ? '--' : value)}</b></div>`;
   el.className = 'card health';
   el.innerHTML =
-    `<div class="ring" style="background:conic-gradient(${colour} ${fill}deg, #EEF2F7 0)">` +
-    `<div class="ringin"><b>${pct === null ? '--' : pct + '%'}</b><small>Battery health</small></div></div>` +
+    `<div class="bring" style="background:conic-gradient(${colour} ${fill}deg, #EEF2F7 0)">` +
+    `<div class="bringin"><b>${pct === null ? '--' : pct + '%'}</b><small>Battery health</small></div></div>` +
     `<div class="hinfo"><div class="badges">${badges}</div><div class="hgrid">` +
     cell('Model', s.Model) + cell('Charge cycles', s['Battery cycles']) + cell('Charge', s['Charge level']) +
     cell('Serial', s.Serial, true) + cell('IMEI', s.IMEI, true) + cell('Part number', s['Part number']) +

@@ -1,0 +1,321 @@
+'use strict';
+// Manage in Chromium against the real service and real encrypted backups of generated
+// phones: previews and playback, a long chat paged from its newest end, ticking across
+// categories and saving exactly those items, older and Finder/iTunes backups opened
+// under the current job, and the view at the window sizes with long names.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { SIM, artifact, startKelvarn, launchChromium, openPage, tempDir } = require('./support');
+
+const JOB = '1234';
+const OLD_JOB = '5678';
+const PASSWORD = 'pw-1234';
+const LONG_DEVICE = 'Workshop test iPhone belonging to Bartholomew Featherstonehaugh'.slice(0, 60);
+const ARABIC = ['عبد الرحمن', 'الهاشمي'];
+const EMOJI = ['🌸 Mia', 'Superstar 🚀✨'];
+
+function make(dir, args) {
+  const r = spawnSync(SIM, ['make', dir, ...args], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`kelvarn-sim make failed (${r.status}): ${r.stdout}${r.stderr}`);
+}
+
+function sql(db, statement) {
+  const r = spawnSync('sqlite3', [db, statement], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
+  return r.stdout.trim();
+}
+
+// The small phone gets the long names: a 60-character device name, Arabic and emoji
+// contacts (the chat titles come from them too).
+function giveLongNames(phone) {
+  const lockdown = path.join(phone, 'lockdown.json');
+  const values = JSON.parse(fs.readFileSync(lockdown, 'utf8'));
+  values.DeviceName = LONG_DEVICE;
+  fs.writeFileSync(lockdown, JSON.stringify(values, null, 2));
+  const ab = path.join(phone, 'domains/HomeDomain/Library/AddressBook/AddressBook.sqlitedb');
+  const sms = path.join(phone, 'domains/HomeDomain/Library/SMS/sms.db');
+  // Two people the phone has chats with, so the chat titles carry the names too.
+  const ids = sql(ab, `ATTACH '${sms}' AS s; SELECT DISTINCT p.ROWID FROM ABPerson p JOIN ABMultiValue m ON m.record_id = p.ROWID ` +
+    "JOIN s.handle h ON length(m.value) > 8 AND substr(replace(m.value, ' ', ''), -9) = substr(h.id, -9) " +
+    "WHERE p.First <> '' ORDER BY p.ROWID LIMIT 2").split('\n');
+  assert.equal(ids.length, 2);
+  sql(ab, `UPDATE ABPerson SET First='${ARABIC[0]}', Last='${ARABIC[1]}' WHERE ROWID=${ids[0]}`);
+  sql(ab, `UPDATE ABPerson SET First='${EMOJI[0]}', Last='${EMOJI[1]}' WHERE ROWID=${ids[1]}`);
+}
+
+async function waitForTask(page) {
+  await page.waitForFunction(() => !state.task && /^(Finished ✔|Stopped ✘) \d+:\d\d$/.test(document.getElementById('dstatus').textContent),
+    null, { timeout: 120000 });
+  return page.textContent('#dstatus');
+}
+
+// Makes the job's backup of whichever phone is plugged in, through the Full backup card.
+async function backUp(page, job) {
+  await page.fill('#job', job);
+  await page.fill('#password', PASSWORD);
+  await page.evaluate(() => refreshDevice(1));
+  await page.waitForFunction(() => deviceConnected());
+  await page.evaluate(() => startAction('backup'));
+  assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+  await page.evaluate(() => closeDrawer());
+}
+
+function get(page, p) { return page.evaluate((x) => api(x), p); }
+
+// Everything in the view stays inside the window, and the named pairs do not overlap.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const main = document.getElementById('main');
+    const right = main.getBoundingClientRect().right + 0.5;
+    if (main.scrollWidth > main.clientWidth + 1) out.push('the main area scrolls sideways');
+    for (const el of document.querySelectorAll('#view-manage *, #selbar *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && r.right > right && !el.closest('.mgconv-scroll, .mgcrows, .mgtable-card')) {
+        out.push(`${el.tagName}.${el.className} ends at ${Math.round(r.right)} > ${Math.round(right)}`);
+      }
+    }
+    const meet = (a, b) => a && b && a.width && b.width && a.left < b.right - 0.5 && b.left < a.right - 0.5 &&
+      a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    const box = (sel) => { const e = document.querySelector(sel); return e && e.getBoundingClientRect(); };
+    if (meet(box('#mgHead .mghead-text'), box('#mgHead .mghead-btns'))) out.push('head text meets its buttons');
+    if (meet(box('#selbar .mgbar-text'), box('#selbar .mgbar-jpg'))) out.push('bar text meets the JPG tick');
+    for (const row of document.querySelectorAll('#mgSide .mgcat')) {
+      if (meet(row.querySelector('.mgcat-name').getBoundingClientRect(), row.querySelector('.mgcat-n').getBoundingClientRect())) {
+        out.push('category name meets its count: ' + row.textContent);
+      }
+    }
+    for (const row of document.querySelectorAll('#mgBody .mgcrow')) {
+      if (meet(row.querySelector('.mgctext').getBoundingClientRect(), row.querySelector('.mgcmeta').getBoundingClientRect())) {
+        out.push('chat title meets its date: ' + row.textContent);
+      }
+    }
+    return out;
+  });
+}
+
+describe('Manage in Chromium', () => {
+  let app;
+  let browser;
+  let page;
+  let problems;
+  let finderDir;
+  const phones = tempDir('kv-mg-phones-');
+  const spare = tempDir('kv-mg-spare-');
+
+  before(async () => {
+    // The small phone is made and backed up first, as job 5678; then the big one, whose
+    // one conversation holds over 20,000 messages, as job 1234.
+    make(path.join(spare, 'small'), ['--seed', '5', '--photos', '8', '--messages', '120', '--contacts', '12', '--chats', '4']);
+    giveLongNames(path.join(spare, 'small'));
+    make(path.join(spare, 'big'), ['--seed', '3', '--photos', '30', '--messages', '21200', '--contacts', '40', '--chats', '1']);
+    finderDir = path.join(tempDir('kv-mg-finder-'), 'MobileSync', 'Backup');
+    fs.mkdirSync(finderDir, { recursive: true });
+    app = await startKelvarn({ phones, env: { KELVARN_FINDER_DIRS: finderDir } });
+    browser = await launchChromium();
+    ({ page, problems } = await openPage(browser, app.url));
+    page.on('dialog', (d) => d.accept());
+    fs.renameSync(path.join(spare, 'small'), path.join(phones, 'small'));
+    await backUp(page, OLD_JOB);
+    fs.renameSync(path.join(phones, 'small'), path.join(spare, 'small'));
+    fs.renameSync(path.join(spare, 'big'), path.join(phones, 'big'));
+    await page.evaluate(() => refreshDevice(1));
+    await page.waitForFunction(() => !deviceConnected() || /iPhone 12/.test(deviceModel()));
+    await backUp(page, JOB);
+    // The small phone's backup, copied where Finder keeps backups.
+    const jobDir = fs.readdirSync(path.join(app.home, 'backups')).find((n) => n.startsWith(OLD_JOB + '_'));
+    const udid = fs.readdirSync(path.join(app.home, 'backups', jobDir))[0];
+    fs.cpSync(path.join(app.home, 'backups', jobDir, udid), path.join(finderDir, udid), { recursive: true });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+    fs.rmSync(spare, { recursive: true, force: true });
+  });
+
+  it('opens the job backup with every category count from the session', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const s = await page.evaluate((job) => openManage({ job }), JOB);
+    assert.equal(s.status, 'ready', JSON.stringify(s));
+    const head = await page.textContent('#mgHead .mgtitle');
+    assert.match(head, /^Job 1234 · .+ · iOS \d/);
+    const c = s.counts;
+    const want = {
+      photos: c.photos + c.videos, messages: c.chats, whatsapp: c.whatsapp, contacts: c.contacts,
+      'x:voicemail': c.extras.voicemail, 'x:calls': c.extras.calls,
+      recovered: c.deleted_photos + c.deleted_messages + c.fragments + c.deleted_extras,
+    };
+    for (const [key, n] of Object.entries(want)) {
+      assert.equal(await page.textContent(`#mgSide .mgcat[data-cat="${key}"] .mgcat-n`), n.toLocaleString('en-GB'), key);
+    }
+    assert.equal(await page.textContent('#mgBody .mgtool b'), `${want.photos} items`);
+    await page.screenshot({ path: artifact('manage-photos-1280.png') });
+  });
+
+  it('opens a photo large, plays a video and plays a voicemail', async () => {
+    const photos = await get(page, '/api/manage/photos');
+    const first = photos.findIndex((p) => p.kind === 'photo' && /\.jpe?g$/.test(p.ext));
+    await page.click(`#mgGrid .mgtile[data-i="${first}"] img`);
+    const img = page.locator('#mgViewer img.mgv-media');
+    await img.waitFor();
+    assert.equal(await img.getAttribute('src'), '/api/manage/large/' + photos[first].id);
+    await page.waitForFunction(() => { const i = document.querySelector('#mgViewer img'); return i && i.complete && i.naturalWidth > 0; });
+    assert.match(await page.textContent('#mgViewer .mgv-caption'), new RegExp('^' + photos[first].name.replace('.', '\\.') + ' · \\d+ KB · '));
+    await page.screenshot({ path: artifact('manage-photo-large.png') });
+    await page.click('#mgViewer .mgv-close');
+    assert.equal(await page.isHidden('#mgViewer'), true);
+
+    await page.click('.chip:has-text("Videos")');
+    await page.click('#mgGrid .mgtile[data-i="0"]');
+    const duration = await page.waitForFunction(() => {
+      const v = document.querySelector('#mgViewer video');
+      return v && v.readyState >= 1 && Number.isFinite(v.duration) && v.duration > 0 ? v.duration : 0;
+    }, null, { timeout: 15000 });
+    assert.ok(await duration.jsonValue() > 0);
+    await page.waitForFunction(() => document.querySelector('#mgViewer video').currentTime > 0, null, { timeout: 15000 });
+    await page.screenshot({ path: artifact('manage-video.png') });
+    // A click on the dark backdrop closes it and the emptied overlay stops the video.
+    await page.mouse.click(640, 30);
+    assert.equal(await page.locator('#mgViewer video').count(), 0);
+    await page.click('.chip:has-text("All")');
+
+    await page.click('#mgSide .mgcat[data-cat="x:voicemail"]');
+    const rows = await get(page, '/api/manage/extras?kind=voicemail');
+    const playable = rows.filter((r) => r.audio);
+    assert.ok(playable.length > 0 && playable.length < rows.length + 1);
+    assert.equal(await page.locator('#mgBody .mgplay').count(), playable.length, 'only rows with audio have a Play button');
+    await page.click('#mgBody .mgplay >> nth=0');
+    const played = await page.waitForFunction(() => {
+      const a = document.querySelector('audio.mgaudio');
+      return a && a.currentTime > 0 && a.duration > 0 ? a.duration : 0;
+    }, null, { timeout: 15000 });
+    assert.ok(await played.jsonValue() > 0);
+    await page.screenshot({ path: artifact('manage-voicemail.png') });
+  });
+
+  it('opens a chat of 20,000 messages at its newest page and loads older pages on scroll', async () => {
+    await page.click('#mgSide .mgcat[data-cat="messages"]');
+    const [chat] = await get(page, '/api/manage/chats');
+    assert.ok(chat.count >= 20000, `the chat holds ${chat.count} messages`);
+    const newest = await get(page, '/api/manage/chat?id=' + chat.id);
+    await page.click(`#mgBody .mgcrow[data-id="${chat.id}"] .mgctext`);
+    await page.waitForFunction((n) => document.querySelectorAll('#mgConv .mgmsg').length === n, newest.messages.length);
+    assert.equal(newest.messages.length, 150);
+    assert.equal(await page.textContent('#mgConv .mgconv-more button'), `Load earlier (${newest.start.toLocaleString('en-GB')})`);
+    // At the bottom, showing the newest message.
+    const atBottom = await page.evaluate(() => { const s = document.getElementById('mgConvScroll'); return s.scrollHeight - s.scrollTop - s.clientHeight; });
+    assert.ok(atBottom < 2, `scrolled to the end (${atBottom} px left)`);
+    const lastText = newest.messages[newest.messages.length - 1].text;
+    if (lastText) assert.equal(await page.textContent('#mgConv .mgmsg:last-child .txt'), lastText);
+    await page.screenshot({ path: artifact('manage-chat-newest.png') });
+
+    // Scrolling up to the top brings the page before, above, and keeps the reader's place.
+    const firstShown = page.locator('#mgConv .mgmsg').first();
+    await firstShown.evaluate((el) => { el.dataset.mark = '1'; });
+    await page.evaluate(() => { document.getElementById('mgConvScroll').scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelectorAll('#mgConv .mgmsg').length >= 300);
+    const earlier = await get(page, `/api/manage/chat?id=${chat.id}&before=${newest.start}`);
+    assert.equal(earlier.start, newest.start - 150);
+    const place = await page.evaluate(() => {
+      const s = document.getElementById('mgConvScroll');
+      const mark = document.querySelector('#mgConv .mgmsg[data-mark="1"]');
+      return mark.getBoundingClientRect().top - s.getBoundingClientRect().top;
+    });
+    assert.ok(place >= -5, `the message read before stays below the top (${place})`);
+    assert.equal(await page.locator('#mgConv .mgmsg').count(), 300, 'one page was added, not more');
+    if (earlier.messages[0].text) {
+      assert.equal(await page.locator('#mgConv .mgmsg').first().locator('.txt').textContent(), earlier.messages[0].text);
+    }
+    await page.screenshot({ path: artifact('manage-chat-earlier.png') });
+  });
+
+  it('saves exactly the 3 photos, 1 chat and 2 contacts that were ticked', async () => {
+    const home = app.home;
+    const photos = await get(page, '/api/manage/photos');
+    await page.click('#mgSide .mgcat[data-cat="photos"]');
+    const picked = [0, 1, 3];
+    for (const i of picked) await page.click(`#mgGrid .mgtile[data-i="${i}"] .mgtick`);
+    assert.equal(await page.locator('#mgGrid .mgtile.on').count(), 3);
+
+    await page.click('#mgSide .mgcat[data-cat="messages"]');
+    const [chat] = await get(page, '/api/manage/chats');
+    await page.click(`#mgBody .mgcrow[data-id="${chat.id}"] .mgctick`);
+
+    await page.click('#mgSide .mgcat[data-cat="contacts"]');
+    const contacts = await get(page, '/api/manage/contacts');
+    const two = contacts.filter((c) => c.name).slice(2, 4);
+    for (const c of two) await page.click(`#mgBody tr[data-id="${c.id}"] .mgrtick`);
+    const bar = await page.textContent('#selbar .mgbar-text');
+    assert.match(bar, /^Selected: 3 photos\/videos \(\d+ KB\) · 1 chats · 2 contacts$/);
+    await page.screenshot({ path: artifact('manage-ticked.png') });
+
+    const before = new Set(fs.existsSync(path.join(home, 'exports')) ? fs.readdirSync(path.join(home, 'exports')) : []);
+    await page.click('#mgSave');
+    assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+    const made = fs.readdirSync(path.join(home, 'exports')).filter((n) => !before.has(n) && n.startsWith(JOB + '_selected_'));
+    assert.equal(made.length, 1, made.join());
+    const out = path.join(home, 'exports', made[0]);
+    assert.deepEqual(fs.readdirSync(path.join(out, 'Photos')).sort(), picked.map((i) => photos[i].name).sort());
+    for (const i of picked) assert.equal(fs.statSync(path.join(out, 'Photos', photos[i].name)).size, photos[i].size);
+    const vcf = fs.readdirSync(path.join(out, 'Contacts')).filter((n) => n.endsWith('.vcf'))
+      .map((n) => fs.readFileSync(path.join(out, 'Contacts', n), 'utf8')).join('');
+    assert.equal((vcf.match(/BEGIN:VCARD/g) || []).length, 2);
+    for (const c of two) assert.ok(vcf.includes(c.name.split(' ')[0]), c.name);
+    const record = JSON.parse(fs.readFileSync(path.join(out, 'selected.json'), 'utf8'));
+    assert.deepEqual([record.photos.saved, record.contacts, record.messages, record.whatsapp || 0], [3, 2, 1, 0]);
+    assert.ok(fs.readdirSync(path.join(out, 'Messages')).length > 0);
+    assert.equal(fs.existsSync(path.join(out, 'WhatsApp')), false);
+    // A successful save empties the selection.
+    assert.equal(await page.textContent('#selbar .mgbar-text'), 'Tick items to download or send them to another iPhone.');
+    await page.evaluate(() => closeDrawer());
+  });
+
+  it('opens an older job backup and a Finder/iTunes backup under the current job number', async () => {
+    await page.click('#mgHead button:has-text("Older backups…")');
+    await page.waitForSelector('#mgBackups .mgbrow');
+    const list = await get(page, '/api/manage/backups');
+    assert.equal(await page.locator('#mgBackups .mgbrow').count(), list.backups.length);
+    const sources = await page.locator('#mgBackups .mgbrow .muted').allTextContents();
+    assert.ok(sources.some((t) => t.startsWith('Finder / iTunes · ')), sources.join('|'));
+    assert.ok(sources.some((t) => t.startsWith(`Job ${OLD_JOB}_`)), sources.join('|'));
+    await page.screenshot({ path: artifact('manage-older-backups.png') });
+
+    for (const source of [`Job ${OLD_JOB}_`, 'Finder / iTunes']) {
+      const row = page.locator('#mgBackups .mgbrow', { hasText: source });
+      if (await page.isHidden('#mgBackups')) await page.click('#mgHead button:has-text("Older backups…")');
+      await row.locator('button').click();
+      await page.waitForFunction(() => MG.s && MG.s.status !== 'loading', null, { timeout: 60000 });
+      const s = await page.evaluate(() => MG.s);
+      assert.equal(s.status, 'ready', JSON.stringify(s));
+      assert.equal(s.job, JOB);
+      assert.equal(s.custom_backup, true);
+      assert.equal(await page.textContent('#mgHead .mgtitle'), `Job ${JOB} (older backup) · ${LONG_DEVICE} · iOS ${s.info.ios}`);
+      assert.equal(await page.inputValue('#job'), JOB);
+    }
+  });
+
+  it('keeps every piece inside the window with long names at 1100x720, 1280x800 and 1920x1080', async () => {
+    // The older backup of the small phone is open: its device name is 60 characters and
+    // its contacts include Arabic and emoji names.
+    const contacts = await get(page, '/api/manage/contacts');
+    assert.ok(contacts.some((c) => c.name.includes(ARABIC[0])) && contacts.some((c) => c.name.includes('🚀')));
+    await page.click('#mgSide .mgcat[data-cat="photos"]');
+    await page.click('#mgGrid .mgtile[data-i="0"] .mgtick');
+    for (const [w, h] of [[1100, 720], [1280, 800], [1920, 1080]]) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const cat of ['photos', 'contacts', 'messages']) {
+        await page.click(`#mgSide .mgcat[data-cat="${cat}"]`);
+        if (cat === 'messages') await page.click('#mgBody .mgcrow >> nth=0');
+        await page.waitForTimeout(300);
+        assert.deepEqual(await layoutProblems(page), [], `${cat} at ${w}x${h}`);
+        await page.screenshot({ path: artifact(`manage-${cat}-${w}x${h}.png`) });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+  });
+});
