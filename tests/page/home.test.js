@@ -285,6 +285,25 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
     await page.evaluate(() => refreshDevice(1));
   });
 
+  it('warns while a second iPhone is plugged in, and stops warning when it is gone', async () => {
+    const second = path.join(phones, 'phone2');
+    fs.cpSync(phone, second, { recursive: true });
+    const udid = '00008101-000A11CE0B0B0B0B';
+    writeJson(path.join(second, 'device.json'), { ...readJson(path.join(second, 'device.json')), udid });
+    writeJson(path.join(second, 'lockdown.json'), { ...readJson(path.join(second, 'lockdown.json')), UniqueDeviceID: udid });
+    try {
+      await page.evaluate(() => refreshDevice(1));
+      await page.waitForSelector('#twoPhones:not([hidden])');
+      assert.match(await page.textContent('#twoPhones'), /^2 iPhones are plugged in\./);
+      assert.deepEqual(await layoutProblems(page, '#view-home'), []);
+      await page.screenshot({ path: artifact('home-two-phones-1280x800.png') });
+    } finally {
+      fs.rmSync(second, { recursive: true, force: true });
+    }
+    await page.evaluate(() => refreshDevice(1));
+    await page.waitForSelector('#twoPhones', { state: 'hidden' });
+  });
+
   it('shows the no-phone state at the first poll after unplugging, and the phone again when it is back', async () => {
     const away = path.join(tempDir('kv-unplugged-'), 'phone1');
     await page.waitForFunction((n) => document.getElementById('devhead').textContent.includes(n), LONG_NAME);
@@ -400,7 +419,7 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
 
   it('the duplicate finder deletes the ticked copies of a photo and keeps the first one', async () => {
     const dcim = path.join(phone, 'media', 'DCIM', '100APPLE');
-    const original = fs.readdirSync(dcim).filter((f) => /\.JPG$/.test(f)).sort()[0];
+    const original = fs.readdirSync(dcim).filter((f) => /^IMG_\d+\.JPG$/.test(f)).sort()[0];
     for (const copy of ['IMG_8801.JPG', 'IMG_8802.JPG']) fs.copyFileSync(path.join(dcim, original), path.join(dcim, copy));
     recordDialogs(page, (d) => (d.type() === 'prompt' ? /Type exactly: (.*)$/.exec(d.message())[1] : true));
     await page.click('#scanDupPhotos');
