@@ -1,3 +1,17 @@
+# The media functions (libvips, FFmpeg): compiled once, then built as the module beside the
+# application (kelvarn-media.so, opened by launcher/media-loader.cc) and as a library that
+# links them straight into test and benchmark programs (kelvarn_media_direct). Whoever
+# links the exporters or Manage links one of the two.
+add_library(kelvarn_media_code OBJECT media-pictures.cc media-audio.cc media-module.cc)
+target_include_directories(kelvarn_media_code PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(kelvarn_media_code PUBLIC dep::vips dep::av PRIVATE kelvarn_warnings)
+set_target_properties(kelvarn_media_code PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
+add_library(kelvarn_media_module MODULE $<TARGET_OBJECTS:kelvarn_media_code>)
+target_link_libraries(kelvarn_media_module PRIVATE dep::vips dep::av)
+set_target_properties(kelvarn_media_module PROPERTIES PREFIX "" OUTPUT_NAME kelvarn-media
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+kelvarn_module(kelvarn_media_direct SOURCES media-direct.cc $<TARGET_OBJECTS:kelvarn_media_code> DEPS dep::vips dep::av)
+
 # The exporters: readers of the phone's contacts, messages and WhatsApp databases, their
 # page and CSV writers, the backup discovery they share, and the three export tools.
 find_package(ZLIB REQUIRED)
@@ -7,7 +21,7 @@ kelvarn_module(kelvarn_exports
     contacts-export.cc messages-export.cc whatsapp-export.cc backup-discovery.cc
     more-data-common.cc note-body.cc notes-reader.cc app-readers.cc load-all.cc audio-convert.cc more-data-export.cc
     deleted-data.cc sqlite-fragments.cc older-backups.cc
-  DEPS kelvarn_backupdata kelvarn_launcher_api kelvarn_core dep::sqlite dep::utf8proc dep::cli11 dep::json dep::av ZLIB::ZLIB)
+  DEPS kelvarn_backupdata kelvarn_launcher_api kelvarn_core dep::sqlite dep::utf8proc dep::cli11 dep::json ZLIB::ZLIB)
 
 kelvarn_tool(export_contacts SOURCES contacts-export-tool.cc DEPS kelvarn_exports)
 kelvarn_tool(export_messages SOURCES messages-export-tool.cc DEPS kelvarn_exports)

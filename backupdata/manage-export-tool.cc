@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <vips/vips8>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "backupdata/backup-discovery.h"
 #include "backupdata/contacts-export.h"
 #include "backupdata/manage-session.h"
+#include "backupdata/media.h"
 #include "backupdata/more-data-export.h"
 #include "backupdata/more-data.h"
 #include "core/files.h"
@@ -53,20 +53,11 @@ void copy_times(const fs::path& from, const fs::path& to) {
 
 // A JPG beside a HEIC photo, quality 92, its EXIF block kept; no copy on any failure.
 void to_jpg(const fs::path& heic) {
-  if (!heif_ok()) return;
+  const media::Functions* m = media::functions();
+  if (m == nullptr) return;
   fs::path jpg = heic;
   jpg += ".jpg";
-  try {
-    vips::VImage img = vips::VImage::new_from_file(heic.c_str(), vips::VImage::option()->set("access", "sequential"));
-    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (img.has_alpha()) img = img.flatten();
-    // jpegsave writes the image's EXIF block unless told to strip.
-    img.jpegsave(jpg.c_str(), vips::VImage::option()->set("Q", 92));
-    copy_times(heic, jpg);
-  } catch (const std::exception&) {
-    std::error_code ec;
-    fs::remove(jpg, ec);
-  }
+  if (m->heic_to_jpg(heic.c_str(), jpg.c_str())) copy_times(heic, jpg);
 }
 
 // The other export tools entered directly; their exit status decides.

@@ -30,7 +30,6 @@ inline constexpr std::size_t CHUNK = 4194304;  // read size of the decryption lo
 inline constexpr int PAGE = 150;               // messages per conversation page
 inline constexpr std::int64_t IN_MEMORY_MAX = 40000000;   // larger originals are previewed from the cache
 inline constexpr std::int64_t VIDEO_MAX = 600000000;      // larger videos get no thumbnail
-inline constexpr int JPEG_QUALITY = 82;
 
 // The domain prefixes whose files may be previewed or handed out.
 inline constexpr std::string_view PREVIEW_DOMAINS[] = {"CameraRollDomain", "MediaDomain",

@@ -27,7 +27,9 @@ endfunction()
 function(kelvarn_test name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
-  target_link_libraries(${name} PRIVATE kelvarn_test_support ${M_DEPS} GTest::gtest_main GTest::gmock kelvarn_warnings)
+  # Test programs have no media module beside them: they link the media functions directly.
+  target_link_libraries(${name} PRIVATE kelvarn_test_support ${M_DEPS} GTest::gtest_main GTest::gmock kelvarn_warnings
+                        kelvarn_media_direct)
   add_dependencies(${name} Kelvarn)
   # The paths a test needs (Kelvarn, the checkout, the build folder) are compiled into
   # tests/support; the environment variables of the same names override them.

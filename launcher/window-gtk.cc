@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "launcher/data-folder.h"
 
 namespace kelvarn {
 namespace {
@@ -68,9 +67,7 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   gtk_main_quit();
 }
 
-}  // namespace
-
-bool run_window(const WindowSpec& spec) {
+bool run_gtk_window(const WindowSpec& spec) {
   if (!have_display()) return false;
   if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
 
@@ -85,8 +82,8 @@ bool run_window(const WindowSpec& spec) {
   limits.min_height = spec.min_height;
   gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  const std::filesystem::path logo = bundle_dir() / "logo.png";
-  if (std::filesystem::is_regular_file(logo)) gtk_window_set_icon_from_file(win, logo.c_str(), nullptr);
+  if (!spec.icon.empty() && std::filesystem::is_regular_file(spec.icon))
+    gtk_window_set_icon_from_file(win, spec.icon.c_str(), nullptr);
 
   GtkWidget* view = webkit_web_view_new();
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -118,4 +115,9 @@ bool run_window(const WindowSpec& spec) {
   return true;
 }
 
+}  // namespace
 }  // namespace kelvarn
+
+extern "C" __attribute__((visibility("default"))) bool kelvarn_window_run(const kelvarn::WindowSpec* spec) {
+  return spec != nullptr && kelvarn::run_gtk_window(*spec);
+}

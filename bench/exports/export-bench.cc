@@ -1,18 +1,25 @@
 // Prints how long the messages and WhatsApp exports take on a big phone, next to the time
 // the sqlite3 program needs just to read the same rows out of the same databases.
+// The messages export with its attachments (about 1,800 files on the default phone) runs
+// in interleaved rounds against an anchor of the same work done by reference tools: the
+// sqlite3 program reading the rows, then `openssl enc` (AES-256-CBC) over the same
+// attachment bytes; medians and the ratio, whose goal is at most 3.
 //
-//   exports_bench [--messages N] [--chats N] [--work DIR] [--password P] [--keep]
+//   exports_bench [--messages N] [--chats N] [--runs N] [--work DIR] [--password P] [--keep]
 //
 // Makes a simulated phone with kelvarn-sim, takes an encrypted full backup of it with
 // backup_phone, then times each export tool (text only, then with attachments) and the
 // reader on its own. Reuses an existing phone and backup in --work when they are there
 // (a reused phone keeps the backup password it was first given).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backupdata/messages-export.h"
@@ -46,6 +53,11 @@ void must(const Timed& t, const std::string& what) {
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void line(const std::string& label, double seconds, const std::string& note = "") {
   std::printf("  %-44s %8.2f s  %s\n", label.c_str(), seconds, note.c_str());
 }
@@ -53,7 +65,7 @@ void line(const std::string& label, double seconds, const std::string& note = ""
 }  // namespace
 
 int main(int argc, char** argv) {
-  int messages = 200000, chats = 2000;
+  int messages = 200000, chats = 2000, runs = 3;
   fs::path work = fs::temp_directory_path() / "kelvarn-exports-bench";
   bool keep = false;
   std::string password = "bench-password";
@@ -61,11 +73,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--messages" && i + 1 < argc) messages = std::atoi(argv[++i]);
     else if (a == "--chats" && i + 1 < argc) chats = std::atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--password" && i + 1 < argc) password = argv[++i];
     else if (a == "--keep") keep = true;
     else {
-      std::cerr << "usage: exports_bench [--messages N] [--chats N] [--work DIR] [--password P] [--keep]" << std::endl;
+      std::cerr << "usage: exports_bench [--messages N] [--chats N] [--runs N] [--work DIR] [--password P] [--keep]" << std::endl;
       return 2;
     }
   }
@@ -84,12 +97,6 @@ int main(int argc, char** argv) {
                         "--photos", "0"});
     must(made, "kelvarn-sim make");
     line("making the phone (kelvarn-sim, not an export)", made.seconds);
-    // The backup compares the phone's used space with this machine's free space.
-    Json domains = read_json_file(phone / "lockdown-domains.json");
-    auto& usage = domains["com.apple.disk_usage"];
-    usage["TotalDataAvailable"] = usage["TotalDataCapacity"].get<long long>() - 500000000LL;
-    usage["AmountDataAvailable"] = usage["TotalDataAvailable"];
-    write_json_file(phone / "lockdown-domains.json", domains);
   }
   if (!fs::exists(home / "backups")) {
     Timed backup = timed({KELVARN_EXE, "--run", "backup_phone", "--job", "BENCH"}, env);
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
     line("read_messages on its own", seconds_since(t), std::to_string(n) + " messages");
     fs::remove(copy);
   }
-  for (bool attachments : {false, true}) {
+  auto export_messages = [&](bool attachments) {
     fs::path out = work / (attachments ? "messages-media" : "messages-text");
     fs::remove_all(out);
     std::vector<std::string> args{KELVARN_EXE, "--run", "export_messages", "--job", "BENCH", "--out", out.string()};
@@ -128,13 +135,51 @@ int main(int argc, char** argv) {
     Timed run = timed(args, env);
     must(run, "export_messages");
     Json s = read_json_file(out / "messages.json");
-    line(attachments ? "export_messages with attachments" : "export_messages text only (--no-attachments)",
-         run.seconds,
-         std::to_string(s["messages"].get<long long>()) + " messages, " +
-             std::to_string(s["conversations"].get<long long>()) + " pages, " +
-             std::to_string(s["attachments_saved"].get<long long>()) + " files");
+    std::string note = std::to_string(s["messages"].get<long long>()) + " messages, " +
+                       std::to_string(s["conversations"].get<long long>()) + " pages, " +
+                       std::to_string(s["attachments_saved"].get<long long>()) + " files";
     if (!keep) fs::remove_all(out);
+    return std::make_pair(run.seconds, note);
+  };
+  auto [text_seconds, text_note] = export_messages(false);
+  line("export_messages text only (--no-attachments)", text_seconds, text_note);
+
+  // The anchor for the export with attachments: the rows read by sqlite3, then the same
+  // attachment bytes through the same cipher by the openssl program, one stream.
+  fs::path attachments_dir = phone / "domains" / "MediaDomain" / "Library" / "SMS" / "Attachments";
+  std::uintmax_t attachment_bytes = 0;
+  std::size_t attachment_files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(attachments_dir))
+    if (e.is_regular_file()) attachment_bytes += e.file_size(), ++attachment_files;
+  const std::string anchor_script =
+      "sqlite3 \"$0\" \"$1\" > /dev/null && find \"$2\" -type f -print0 | xargs -0 cat | "
+      "openssl enc -aes-256-cbc -K 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f "
+      "-iv 000102030405060708090a0b0c0d0e0f -out /dev/null";
+  std::vector<double> ours, anchors, ratios;
+  std::string media_note;
+  for (int run = 0; run < runs; ++run) {
+    double a = 0, r = 0;
+    auto anchor = [&] {
+      Timed t = timed({"sh", "-c", anchor_script, sms.string(), sms_rows, attachments_dir.string()});
+      must(t, "sqlite3 + openssl enc");
+      return t.seconds;
+    };
+    if (run % 2) {
+      r = anchor();
+      std::tie(a, media_note) = export_messages(true);
+    } else {
+      std::tie(a, media_note) = export_messages(true);
+      r = anchor();
+    }
+    ours.push_back(a);
+    anchors.push_back(r);
+    ratios.push_back(a / r);
   }
+  line("export_messages with attachments (median)", median(ours), media_note);
+  line("sqlite3 rows + openssl enc of the attachments (median)", median(anchors),
+       std::to_string(attachment_files) + " files, " + std::to_string(attachment_bytes / 1000000) + " MB");
+  std::printf("  %d interleaved rounds; median time ratio export/anchor %.2f (goal: at most 3)\n", runs,
+              median(ratios));
 
   std::printf("\nWhatsApp (both apps)\n");
   Timed wsql = timed({"sh", "-c", "sqlite3 \"$0\" \"$1\" > /dev/null", wa.string(), wa_rows});

@@ -1,0 +1,191 @@
+// Inside the media module: JPEG previews made by libvips' thumbnail operation, which
+// shrinks on load (JPEG's DCT scaling, HEIF's embedded preview through libheif when it is
+// big enough) instead of decoding the whole picture; the first frame of a video decoded
+// with FFmpeg's libraries; full-size JPG copies of HEIC photos.
+#include <vips/vips8>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "backupdata/media-codecs.h"
+
+namespace kelvarn::media::codecs {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PREVIEW_QUALITY = 82;
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("kelvarn") != 0) throw std::runtime_error("libvips failed to start");
+    // Decoded customer pictures must not stay in the library's operation cache.
+    vips_cache_set_max(0);
+  });
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// RGB (alpha flattened onto white), 8 bits, saved at the preview quality through a
+// ".part" file so a half-written preview is never served.
+void save_jpeg(vips::VImage img, const fs::path& out) {
+  if (img.interpretation() != VIPS_INTERPRETATION_sRGB && img.interpretation() != VIPS_INTERPRETATION_RGB)
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+  if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  fs::create_directories(out.parent_path());
+  fs::path part = out;
+  part += ".part";
+  try {
+    img.jpegsave(part.c_str(), vips::VImage::option()->set("Q", PREVIEW_QUALITY)->set("strip", true));
+    fs::rename(part, out);
+  } catch (...) {
+    remove_quietly(part);
+    throw;
+  }
+}
+
+vips::VOption* fit(int size) {
+  return vips::VImage::option()->set("height", size)->set("size", VIPS_SIZE_DOWN);
+}
+
+// The first decoded frame of the first video stream as packed RGB.
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+std::optional<Frame> first_frame(const fs::path& file) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> fmt_guard(&fmt, avformat_close_input);
+  if (avformat_find_stream_info(fmt, nullptr) < 0) return std::nullopt;
+  const AVCodec* codec = nullptr;
+  int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (stream < 0 || !codec) return std::nullopt;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return std::nullopt;
+  std::unique_ptr<AVCodecContext*, void (*)(AVCodecContext**)> ctx_guard(&ctx, avcodec_free_context);
+  if (avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) < 0) return std::nullopt;
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return std::nullopt;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::unique_ptr<AVPacket*, void (*)(AVPacket**)> pkt_guard(&pkt, av_packet_free);
+  std::unique_ptr<AVFrame*, void (*)(AVFrame**)> frame_guard(&frame, av_frame_free);
+  if (!pkt || !frame) return std::nullopt;
+  bool got = false, flushing = false;
+  while (!got) {
+    if (!flushing) {
+      int r = av_read_frame(fmt, pkt);
+      if (r < 0) {
+        flushing = true;
+        avcodec_send_packet(ctx, nullptr);
+      } else {
+        if (pkt->stream_index == stream) avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+      }
+    }
+    int r = avcodec_receive_frame(ctx, frame);
+    if (r == 0) got = true;
+    else if (r == AVERROR_EOF || (flushing && r == AVERROR(EAGAIN))) break;
+  }
+  if (!got || frame->width <= 0 || frame->height <= 0) return std::nullopt;
+  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                   frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
+                                   nullptr);
+  if (!sws) return std::nullopt;
+  Frame out;
+  out.width = frame->width;
+  out.height = frame->height;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  uint8_t* dst[4] = {out.rgb.data(), nullptr, nullptr, nullptr};
+  int dst_stride[4] = {out.width * 3, 0, 0, 0};
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
+  sws_freeContext(sws);
+  return out;
+}
+
+}  // namespace
+
+bool heif_ok() {
+  static const bool ok = [] {
+    try {
+      ensure_vips();
+    } catch (const std::exception&) {
+      return false;
+    }
+    return vips_type_find("VipsOperation", "heifload_buffer") != 0;
+  }();
+  return ok;
+}
+
+bool thumbnail_file(const fs::path& in, int size, const fs::path& out) {
+  try {
+    ensure_vips();
+    save_jpeg(vips::VImage::thumbnail(in.c_str(), size, fit(size)), out);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool thumbnail_buffer(const void* data, std::size_t length, int size, const fs::path& out) {
+  try {
+    ensure_vips();
+    VipsBlob* blob = vips_blob_new(nullptr, data, length);
+    std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob_guard(blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+    save_jpeg(vips::VImage::thumbnail_buffer(blob, size, fit(size)), out);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool video_frame(const fs::path& in, int size, const fs::path& out) {
+  try {
+    ensure_vips();
+    auto frame = first_frame(in);
+    if (!frame) return false;
+    vips::VImage img = vips::VImage::new_from_memory(frame->rgb.data(), frame->rgb.size(), frame->width,
+                                                     frame->height, 3, VIPS_FORMAT_UCHAR);
+    save_jpeg(img.thumbnail_image(size, fit(size)), out);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool heic_to_jpg(const fs::path& heic, const fs::path& jpg) {
+  if (!heif_ok()) return false;
+  fs::path part = jpg;
+  part += ".part";
+  try {
+    vips::VImage img = vips::VImage::new_from_file(heic.c_str(), vips::VImage::option()->set("access", "sequential"));
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (img.has_alpha()) img = img.flatten();
+    // jpegsave writes the image's EXIF block unless told to strip.
+    img.jpegsave(part.c_str(), vips::VImage::option()->set("Q", 92));
+    fs::rename(part, jpg);
+    return true;
+  } catch (const std::exception&) {
+    remove_quietly(part);
+    return false;
+  }
+}
+
+}  // namespace kelvarn::media::codecs
