@@ -84,7 +84,8 @@ describe('the page in Chromium', () => {
     for (const [caption, view, title] of VIEWS) {
       await page.evaluate(() => { document.getElementById('selbar').hidden = false; });
       await clickNav(page, caption);
-      assert.equal(await page.evaluate(() => document.getElementById('selbar').hidden), view !== 'manage',
+      // On Manage the bar is Manage's own: drawn for an open backup, hidden without one.
+      assert.equal(await page.evaluate(() => document.getElementById('selbar').hidden), view !== 'manage' || !(await page.evaluate(() => mgReady())),
         'the Manage selection bar shows on Manage only');
       const shown = await page.evaluate(() => Array.from(document.querySelectorAll('.view.on')).map((v) => v.id));
       assert.deepEqual(shown, ['view-' + view], caption);
