@@ -100,11 +100,12 @@ Json DeviceState::device(bool refresh) {
     rec["busy"] = true;
     return rec;
   }
-  if (refresh || now() - tasks.device_at.load() > MAX_AGE) {
+  if (refresh || now() - tasks.device_at.load() > MAX_AGE - POLL_SLACK) {
     std::lock_guard lock(LOCK);
     // A poll that waited for another's read takes that fresh record instead of reading again.
-    if (refresh || now() - tasks.device_at.load() > MAX_AGE) {
+    if (refresh || now() - tasks.device_at.load() > MAX_AGE - POLL_SLACK) {
       Json rec;
+      const double started = now();
       try {
         rec = readers_.read_device();
       } catch (const std::exception& e) {
@@ -114,7 +115,7 @@ Json DeviceState::device(bool refresh) {
         std::lock_guard r(record_mutex_);
         device_ = rec;
       }
-      tasks.device_at = now();
+      tasks.device_at = started;
     }
   }
   return cached();

@@ -47,6 +47,11 @@ class DeviceState {
   [[nodiscard]] bool busy() const { return service_.tasks().current().has_value(); }
 
   static constexpr double MAX_AGE = 8.0;
+  // The page polls every MAX_AGE seconds. A record is stamped when its read began and
+  // counts as stale this much early, so the next poll always reads the phone afresh
+  // (an unplugged phone shows within one poll) instead of meeting a record a few
+  // milliseconds short of its age and waiting a second round.
+  static constexpr double POLL_SLACK = 0.5;
 
  private:
   Service& service_;

@@ -49,17 +49,18 @@ function renderDupContacts(box, r) {
   }
   let h = `<div class="duphint"><b>${fmtNum(r.duplicates)} possible duplicate contact(s)</b> in ${fmtNum(groups.length)} group(s). ` +
     'The first contact in each group is kept. Tick any records you want removed.</div>';
+  h += '<div class="dupgroups">';
   groups.forEach((g, gi) => {
     h += `<div class="dupgroup"><div class="dupghead">Group ${gi + 1}</div>`;
     (g.contacts || []).forEach((c, i) => {
       const keep = i === 0;
       h += `<label class="duprow${keep ? ' keep' : ''}"><input type="checkbox" data-cid="${esc(c.id)}"${keep ? ' disabled' : ' checked'}>` +
-        `<span class="duptext"><b class="private" dir="auto">${esc(c.name || '(no name)')}</b>${keep ? ' <span class="muted">· keep</span>' : ''}` +
+        `<span class="duptext"><span class="dupname"><b class="private" dir="auto">${esc(c.name || '(no name)')}</b>${keep ? ' <span class="muted">· keep</span>' : ''}</span>` +
         `<small class="muted private" dir="auto">${contactLine(c)}</small></span></label>`;
     });
     h += '</div>';
   });
-  h += '<button class="btn danger small dupremove">Remove selected duplicates…</button>' +
+  h += '</div><button class="btn danger small dupremove">Remove selected duplicates…</button>' +
     '<p class="dupnote muted small">iCloud-synced contacts may be protected by iOS. If removal succeeds, iCloud may sync it to your other devices.</p>';
   box.innerHTML = h;
   box.querySelector('.dupremove').addEventListener('click', removeDuplicateContacts);
@@ -74,6 +75,7 @@ function renderDupMedia(box, r, kind) {
   }
   let h = `<div class="duphint"><b>${fmtNum(r.duplicates)} exact duplicate ${word}</b> in ${fmtNum(groups.length)} group(s) · about ` +
     `<b>${fmtBytes(r.reclaim)}</b> can be freed. The first file in each group is kept; the duplicates are ticked.</div>`;
+  h += '<div class="dupgroups">';
   groups.forEach((g, gi) => {
     h += `<div class="dupgroup"><div class="dupghead">Group ${gi + 1}</div>`;
     (g || []).forEach((f, i) => {
@@ -83,7 +85,7 @@ function renderDupMedia(box, r, kind) {
     });
     h += '</div>';
   });
-  h += '<div class="dupbtns"><button class="btn soft small duplist">Show list to delete in Photos</button>' +
+  h += '</div><div class="dupbtns"><button class="btn soft small duplist">Show list to delete in Photos</button>' +
     '<button class="btn danger small dupdelete">Delete selected now…</button></div><div class="duplisthold"></div>' +
     '<p class="dupnote muted small"><b>Delete now</b> removes the files over USB immediately - they skip Recently Deleted, ' +
     "can't be undone, and the Photos app may show blank thumbnails until it re-indexes, so <b>back up first</b>. " +
@@ -113,6 +115,7 @@ async function scanDuplicates(kind) {
     box.innerHTML = `<div class="bad dupmsg">${esc(e.message)}</div>`;
   }
   btn.disabled = false;
+  box.closest('.dupcard').classList.toggle('open', !!box.querySelector('.dupgroup'));
 }
 
 // Only the latest media scan's card counts: its id is the one the service checks, so

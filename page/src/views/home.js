@@ -75,7 +75,7 @@ function renderScreen() {
       '</div>';
     const exit = sc.querySelector('.recexit');
     if (exit) { exit.disabled = state.busy; exit.addEventListener('click', () => startAction('sysexit')); }
-    head.innerHTML = `<span class="devname">${esc(r.model)}</span> <small class="muted">· ${esc(r.mode)} mode</small>`;
+    head.innerHTML = `<span class="devname">${esc(r.model)}</span> <small class="muted devsub">· ${esc(r.mode)} mode</small>`;
   } else if (!d.connected) {
     sc.innerHTML = notch + '<div class="screen-msg"><span data-icon="cable" class="bigicon"></span>' +
       '<div>Connect an iPhone</div><small>unlock it and tap <b>Trust</b></small></div>';
@@ -91,7 +91,7 @@ function renderScreen() {
       `<div class="lpill">${esc(modelName(s.Model) || 'iPhone')}</div>`;
     const ios = String(s.iOS || '').trim().split(/\s+/)[0];
     head.innerHTML = `<span class="devname private">${esc(d.name || 'iPhone')}</span>` +
-      (ios ? ` <small class="muted">· iOS ${esc(ios)}</small>` : '');
+      (ios ? ` <small class="muted devsub">· iOS ${esc(ios)}</small>` : '');
     head.title = d.name || '';
     loadWallpaper(d.udid);
   }
@@ -149,8 +149,8 @@ function renderHealth() {
     `<div class="hval"><small>${esc(label)}</small><b class="${priv ? 'private' : ''}" title="${esc(value)}">${esc(value === undefined || value === '' ? '--' : value)}</b></div>`;
   el.className = 'card health';
   el.innerHTML =
-    `<div class="ring" style="background:conic-gradient(${colour} ${fill}deg, #EEF2F7 0)">` +
-    `<div class="ringin"><b>${pct === null ? '--' : pct + '%'}</b><small>Battery health</small></div></div>` +
+    `<div class="bring" style="background:conic-gradient(${colour} ${fill}deg, #EEF2F7 0)">` +
+    `<div class="bringin"><b>${pct === null ? '--' : pct + '%'}</b><small>Battery health</small></div></div>` +
     `<div class="hinfo"><div class="badges">${badges}</div><div class="hgrid">` +
     cell('Model', s.Model) + cell('Charge cycles', s['Battery cycles']) + cell('Charge', s['Charge level']) +
     cell('Serial', s.Serial, true) + cell('IMEI', s.IMEI, true) + cell('Part number', s['Part number']) +

@@ -95,9 +95,23 @@ function mgSpinner(text) {
   return `<div class="mgwait"><span class="ring"></span><span>${esc(text)}</span></div>`;
 }
 
-// The Scan iPhone flow owns its banner (SCAN, mgScanRender); Manage only asks whether a
-// scan is running, to hide the head and leave the body to it.
-function mgScanRunning() { return typeof scanRunning === 'function' && scanRunning(); }
+function mgScanRunning() { return !!(MG.scan && MG.scan.state === 'running'); }
+
+// The Scan iPhone banner; the scan flow fills MG.scan and calls this.
+function mgScanDraw() {
+  if (typeof mgScanRender === 'function') { mgScanRender(); return; }
+  mgRoot();
+  const el = $('mgScan');
+  const sc = MG.scan;
+  if (!sc) { el.hidden = true; el.innerHTML = ''; return; }
+  el.hidden = false;
+  el.className = 'mgscan card ' + (sc.state || 'running');
+  const pct = Math.max(0, Math.min(100, Math.round(Number(sc.percent) || 0)));
+  const title = sc.state === 'done' ? 'Scan complete' : sc.state === 'error' ? 'Scan stopped' : 'Scanning the iPhone…';
+  el.innerHTML = `<div class="mgscan-top"><b>${esc(title)}</b><span class="muted small">${esc(sc.text || '')}</span>` +
+    `<span class="grow"></span><b>${sc.state === 'error' ? '' : pct + '%'}</b></div>` +
+    (sc.state === 'error' ? '' : `<div class="mgscan-bar"><i style="width:${pct}%"></i></div>`);
+}
 
 // ---- head card ----
 
