@@ -52,6 +52,17 @@ std::string utf8_replace_invalid(std::string_view in) {
   return out;
 }
 
+std::string_view utf8_first_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
 std::string gb(std::int64_t bytes) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / 1e9);

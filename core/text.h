@@ -12,6 +12,9 @@ namespace kelvarn {
 // practice, which is also what Python's "replace" does).
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// The first `n` characters (code points, not bytes) of valid UTF-8; all of it when shorter.
+std::string_view utf8_first_chars(std::string_view text, std::size_t n);
+
 // Byte count as tool output shows it: n / 10^9 with two decimals, "4.50 GB".
 std::string gb(std::int64_t bytes);
 

@@ -105,18 +105,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first `n` characters (code points) of valid UTF-8.
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -269,7 +257,7 @@ std::vector<double> Assistant::score_all(const std::string& typed, const std::ve
 
 std::vector<double> Assistant::scores(std::string_view question) const {
   std::string text = utf8_replace_invalid(question);
-  std::string typed(first_chars(trim(text), MAX_QUESTION));
+  std::string typed(utf8_first_chars(trim(text), MAX_QUESTION));
   return score_all(typed, word_set(typed));
 }
 
@@ -281,7 +269,7 @@ std::vector<std::string> Assistant::topics() const {
 
 Json Assistant::ask(std::string_view question) const {
   std::string text = utf8_replace_invalid(question);
-  std::string typed(first_chars(trim(text), MAX_QUESTION));
+  std::string typed(utf8_first_chars(trim(text), MAX_QUESTION));
   if (typed.empty())
     return Json{{"answer", "Type a question about the app, e.g. 'how do I recover deleted photos?'"},
                 {"related", Json::array()}};

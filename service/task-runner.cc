@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 
+#include "core/text.h"
 #include "launcher/child-commands.h"
 #include "launcher/data-folder.h"
 #include "launcher/save-locations.h"
@@ -423,24 +424,9 @@ void TaskRunner::run(std::shared_ptr<Task> task, std::vector<std::string> argv, 
 
 // ---- answers and cancel ----
 
-namespace {
-
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
-
-}  // namespace
 
 Answer TaskRunner::answer(const Json& body) {
-  std::string text = first_chars(param_text(body, "text"), 200);
+  std::string text(utf8_first_chars(param_text(body, "text"), 200));
   Running running;
   std::shared_ptr<Task> task;
   {
