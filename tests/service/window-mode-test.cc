@@ -43,7 +43,9 @@ std::unique_ptr<ChildProcess> start_fallback(const std::filesystem::path& exe, c
   env["KELVARN_NO_BROWSER"] = "1";
   env["DISPLAY"] = std::nullopt;
   env["WAYLAND_DISPLAY"] = std::nullopt;
-  return std::make_unique<ChildProcess>(std::vector<std::string>{exe.string()}, ChildOptions{env, {}, false});
+  ChildOptions options;
+  options.env = std::move(env);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{exe.string()}, options);
 }
 
 // The token the service accepts: one of the 43-character words of its page.
@@ -81,13 +83,12 @@ Json run_task(httplib::Client& client, const std::string& token, const std::stri
 TEST(WindowMode, BrowserFallbackServesRunsARealToolAndStopsOnInterrupt) {
   testing::TempDir home("svc-window");
   // No display: the browser fallback, whatever desktop the tests run on.
-  ChildProcess app({testing::kelvarn_exe().string()},
-                   ChildOptions{{{"KELVARN_HOME", home.path().string()},
-                                 {"KELVARN_NO_BROWSER", "1"},
-                                 {"DISPLAY", std::nullopt},
-                                 {"WAYLAND_DISPLAY", std::nullopt}},
-                                {},
-                                false});
+  ChildOptions options;
+  options.env = {{"KELVARN_HOME", home.path().string()},
+                 {"KELVARN_NO_BROWSER", "1"},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}};
+  ChildProcess app({testing::kelvarn_exe().string()}, options);
   std::string out;
   std::smatch m;
   const std::regex banner(R"(Brevane running at (http://127\.0\.0\.1:(\d+)) - press Ctrl\+C to stop\n)");
