@@ -205,9 +205,11 @@ void run_lockdown(WireStream& s, const PhoneFolder& phone, const OpenPort& open_
       send_success(s, std::move(r));
     } else if (request == "EnterRecovery") {
       // Phones of the iOS versions libimobiledevice 1.3.0 was made for take it without a session.
-      send_success(s, reply_for(request));
+      // The mode changes before the answer goes out, so a host that has its answer finds
+      // the phone gone, as a real one is by the time the host looks again.
       phone.set_mode("Recovery");
       phone.log_event("enter-recovery");
+      send_success(s, reply_for(request));
       return;
     } else if (request == "Goodbye") {
       send_success(s, reply_for(request));

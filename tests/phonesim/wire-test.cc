@@ -213,9 +213,10 @@ TEST_F(WirePhone, Backup2RestorePutsTheBackupBackOnThePhone) {
   RunResult r = tool({"idevicebackup2", "restore", "--system", "--settings", dir.string()});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Restore Successful."), std::string::npos) << r.output;
+  // The host puts the list of apps to reinstall on the media partition before the restore;
+  // the phone's restore then removes everything the backup does not hold, that list too.
   auto after = phone_files(phone);
-  // The host leaves the list of apps to reinstall on the media partition, as on a phone.
-  EXPECT_EQ(after.erase("CameraRollDomain/Media/iTunesRestore/RestoreApplications.plist"), 1u);
+  EXPECT_EQ(after.count("CameraRollDomain/Media/iTunesRestore/RestoreApplications.plist"), 0u);
   EXPECT_SAME_FILES(after, before);
   auto events = read_file(phone / "log" / "events.log");
   EXPECT_NE(events.find("restore "), std::string::npos) << events;
