@@ -55,7 +55,9 @@ std::string without_spaces(std::string_view password) {
 SupportSettings::SupportSettings(fs::path data_dir, MailDefaults defaults, CredentialStore& store)
     : data_dir_(std::move(data_dir)), defaults_(std::move(defaults)), store_(store) {}
 
-MailSettings SupportSettings::load() {
+MailSettings SupportSettings::load() { return load(nullptr); }
+
+MailSettings SupportSettings::load(std::optional<std::string>* left_in_file) {
   std::lock_guard lock(mutex_);
   MailSettings s{defaults_.to, defaults_.host, 587, "", std::nullopt};
   Json file_json = Json::object();
@@ -97,9 +99,11 @@ MailSettings SupportSettings::load() {
     // A password written into the file by hand leaves the file once the store has one.
     if (moved) {
       try {
-        write(s);
+        write(s, std::nullopt);
       } catch (const std::exception&) {
       }
+    } else if (left_in_file) {
+      *left_in_file = in_file;
     }
   }
   if (s.password && s.password->empty()) s.password.reset();
@@ -118,7 +122,10 @@ Json SupportSettings::public_settings() {
 }
 
 Json SupportSettings::save(const Json& body) {
-  MailSettings s = load();
+  // A hand-written password that no store could take is the only copy there is, so the
+  // rewritten file keeps it.
+  std::optional<std::string> file_password;
+  MailSettings s = load(&file_password);
   const Json b = body.is_object() ? body : Json::object();
   auto take = [&](const char* key, std::string& field) {
     auto it = b.find(key);
@@ -142,6 +149,7 @@ Json SupportSettings::save(const Json& body) {
       try {
         std::lock_guard lock(mutex_);
         store_.put(s.user, pw);
+        file_password.reset();
       } catch (const CredentialStoreError& e) {
         throw SettingsError(std::string("The password could not be kept in this computer's password store (") +
                             e.what() + "). It was not saved.");
@@ -150,13 +158,14 @@ Json SupportSettings::save(const Json& body) {
   }
   {
     std::lock_guard lock(mutex_);
-    write(s);
+    write(s, file_password);
   }
   return public_settings();
 }
 
-void SupportSettings::write(const MailSettings& s) {
+void SupportSettings::write(const MailSettings& s, const std::optional<std::string>& file_password) {
   Json out{{"to", s.to}, {"host", s.host}, {"port", s.port}, {"user", s.user}};
+  if (file_password) out["password"] = *file_password;
   write_json_file(file(), out);
   ::chmod(file().c_str(), 0600);
 }

@@ -53,7 +53,10 @@ class SupportSettings {
   [[nodiscard]] std::filesystem::path file() const { return data_dir_ / "settings" / "support.json"; }
 
  private:
-  void write(const MailSettings& s);
+  // `left_in_file`, when given, receives a password found in the file that stays there
+  // because the store did not take it.
+  MailSettings load(std::optional<std::string>* left_in_file);
+  void write(const MailSettings& s, const std::optional<std::string>& file_password);
 
   std::filesystem::path data_dir_;
   MailDefaults defaults_;

@@ -243,8 +243,15 @@ TEST(SupportSettings, WithoutAPasswordStoreNothingIsWrittenInTheClear) {
   EXPECT_THAT(files_containing(h.home.path(), SMTP_PASSWORD), SizeIs(0));
   EXPECT_EQ(h.get("/api/help/settings")["has_password"], false);
   // A password the shop wrote into the file is still used while no store can take it.
-  write_json_file(h.home / "settings" / "support.json", Json{{"user", SMTP_USER}, {"password", "kept"}});
+  write_json_file(h.home / "settings" / "support.json",
+                  Json{{"user", SMTP_USER}, {"password", "kept"}, {"to", "old@brevane.example"}});
   EXPECT_EQ(h.get("/api/help/settings")["has_password"], true);
+  // Changing another setting rewrites the file; the hand-written password must survive it.
+  Json changed = h.post("/api/help/settings", Json{{"to", "new@brevane.example"}});
+  EXPECT_EQ(changed["to"], "new@brevane.example");
+  EXPECT_EQ(changed["has_password"], true);
+  EXPECT_EQ(changed["ready"], true);
+  EXPECT_EQ(read_json_file(h.home / "settings" / "support.json").value("password", ""), "kept");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
