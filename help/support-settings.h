@@ -1,7 +1,8 @@
 // The shop's support e-mail settings: settings/support.json in the data folder (to,
 // host, port, user; permissions 0600) with the SMTP password in the system's credential
-// store under the login name, never in the file. The public form is the only one that
-// leaves this file's code; it says whether a password is kept, never what it is.
+// store under the login name; the app never puts one into the file (a password the shop
+// wrote there itself stays only until a store takes it). The public form is the only one
+// that leaves this file's code; it says whether a password is kept, never what it is.
 #pragma once
 
 #include <filesystem>
