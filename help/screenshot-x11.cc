@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/time-stamps.h"
 #include "help/screenshot.h"
@@ -50,16 +51,23 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
+
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return env_set("WAYLAND_DISPLAY") || (type && std::string_view(type) == "wayland");
+}
+
 }  // namespace
 
 fs::path screenshot(const fs::path& support_dir) {
-  if (!env_set("DISPLAY")) {
-    if (env_set("WAYLAND_DISPLAY"))
-      throw ScreenshotError(
-          "This desktop (Wayland) doesn't let the app capture the screen. Take a screenshot with the system's own "
-          "tool and attach it instead.");
+  // Under Wayland, DISPLAY (when set) reaches XWayland, whose root window holds none of
+  // the desktop's own windows: capturing it would hand back a black picture as success.
+  if (wayland_session())
+    throw ScreenshotError(
+        "This desktop (Wayland) doesn't let the app capture the screen. Take a screenshot with the system's own "
+        "tool and attach it instead.");
+  if (!env_set("DISPLAY"))
     throw ScreenshotError("There is no screen to capture on this computer - attach a picture instead.");
-  }
   std::lock_guard lock(capture_mutex);
   std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), &XCloseDisplay);
   if (!display)

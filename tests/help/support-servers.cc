@@ -177,6 +177,9 @@ VirtualScreen::VirtualScreen(int width, int height) {
     throw std::runtime_error("Xvfb gave no display: " + out);
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
+  // A plain X server, even when the tests run inside a Wayland session.
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
 }
 
 void VirtualScreen::paint(unsigned long rgb) const {

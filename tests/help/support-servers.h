@@ -86,7 +86,8 @@ class SecretServiceSession {
 
 [[nodiscard]] SecretServiceSession& secret_service();
 
-// Xvfb on a free display number; DISPLAY points this process at it.
+// Xvfb on a free display number; DISPLAY points this process at it (and the Wayland
+// session variables are cleared).
 class VirtualScreen {
  public:
   VirtualScreen(int width, int height);

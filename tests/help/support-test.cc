@@ -182,6 +182,19 @@ TEST(SupportScreenshot, CapturesTheWholeScreenOrSaysWhyNot) {
     auto* px = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(img) + 200 * cairo_image_surface_get_stride(img));
     EXPECT_EQ(px[300] & 0xFFFFFF, 0xFF2000u);
     cairo_surface_destroy(img);
+
+    // On a Wayland desktop DISPLAY leads to XWayland, whose root window shows none of the
+    // desktop's windows: the capture is refused rather than handed back black.
+    for (auto [name, value] : {std::pair{"WAYLAND_DISPLAY", "wayland-0"}, std::pair{"XDG_SESSION_TYPE", "wayland"}}) {
+      ::setenv(name, value, 1);
+      auto refused = h.live.post("/api/help/screenshot", Json::object());
+      ::unsetenv(name);
+      EXPECT_EQ(refused->status, 400) << name;
+      EXPECT_THAT(LiveService::json(refused).value("error", ""), HasSubstr("Wayland")) << name;
+    }
+    ::setenv("XDG_SESSION_TYPE", "x11", 1);
+    EXPECT_EQ(h.live.post("/api/help/screenshot", Json::object())->status, 200);
+    ::unsetenv("XDG_SESSION_TYPE");
   }
   ::unsetenv("DISPLAY");
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
