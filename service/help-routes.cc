@@ -103,7 +103,9 @@ void install_help_routes(Service& service) {
     try {
       fs::path p = help::screenshot(support);
       send_json(res, Json{{"name", p.filename().string()}, {"size", fs::file_size(p)}});
-    } catch (const help::ScreenshotError& e) {
+    } catch (const std::exception& e) {
+      // Every failed capture, a support folder that cannot be written included, is the
+      // technician's cue to attach a picture instead: 400 with the failure's own words.
       send_error(res, 400, e.what());
     }
   });

@@ -195,6 +195,13 @@ TEST(SupportScreenshot, CapturesTheWholeScreenOrSaysWhyNot) {
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
     EXPECT_EQ(h.live.post("/api/help/screenshot", Json::object())->status, 200);
     ::unsetenv("XDG_SESSION_TYPE");
+
+    // A support folder that cannot be made is a failed screenshot too, said in its own words.
+    HelpService blocked;
+    write_text(blocked.home / "support", "not a folder");
+    auto unsaved = blocked.live.post("/api/help/screenshot", Json::object());
+    EXPECT_EQ(unsaved->status, 400);
+    EXPECT_THAT(LiveService::json(unsaved).value("error", ""), HasSubstr("support"));
   }
   ::unsetenv("DISPLAY");
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
