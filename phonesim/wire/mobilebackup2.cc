@@ -3,6 +3,8 @@
 // sent to the host with DeviceLink uploads, so a backup over the wire is the same backup
 // the direct back-end writes. A restore downloads the host's backup into staging, opens
 // it with our backup reader and puts its files back into the phone folder.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -80,14 +82,29 @@ void send_name(WireStream& s, const std::string& name) {
   s.write_all(name);
 }
 
+// The link drops: what a pulled cable does to the host's end of the connection.
+[[noreturn]] void hang_up(WireStream& s) {
+  ::shutdown(s.fd(), SHUT_RDWR);
+  throw WireClosed();
+}
+
 // One UploadFiles batch: the files and their destinations relative to the backup root.
-void upload_batch(WireStream& s, const std::vector<std::pair<fs::path, std::string>>& files, double progress,
-                  std::uint64_t batch_bytes) {
+// A phone with "upload_garbage_block" (device.json) sends, for its first file, a block
+// header claiming 4 GB and hangs up: one garbled frame, as a host may meet on a bad cable.
+void upload_batch(WireStream& s, const PhoneFolder& phone, const std::vector<std::pair<fs::path, std::string>>& files,
+                  double progress, std::uint64_t batch_bytes) {
   dl_send(s, "DLMessageUploadFiles", {plist_new_dict(), plist_new_real(progress), plist_new_uint(batch_bytes)});
+  const bool garbage = phone.device().value("upload_garbage_block", false);
   std::string buf(CHUNK, '\0');
   for (const auto& [local, dest] : files) {
     send_name(s, "/var/tmp/mobilebackup2/" + dest);
     send_name(s, dest);
+    if (garbage) {
+      s.write_be32(0xFFFFFFFFu);
+      s.write_all(&CODE_FILE_DATA, 1);
+      s.write_all("garbage");
+      hang_up(s);
+    }
     std::ifstream in(local, std::ios::binary);
     if (!in) throw WireError("staged backup file vanished: " + local.string());
     while (in) {
@@ -165,7 +182,7 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
   auto flush = [&] {
     if (batch.empty()) return;
     double progress = all_bytes ? 100.0 * static_cast<double>(sent) / static_cast<double>(all_bytes) : 100.0;
-    upload_batch(s, batch, std::min(progress, 100.0), batch_bytes);
+    upload_batch(s, phone, batch, std::min(progress, 100.0), batch_bytes);
     sent += batch_bytes;
     batch.clear();
     batch_bytes = 0;

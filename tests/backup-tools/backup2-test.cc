@@ -5,6 +5,7 @@
 #include "backupdata/plist-util.h"
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
+#include "tests/support/phone-backend.h"
 #include "phonesim/phone-folder.h"
 
 namespace kelvarn::testing {
@@ -76,6 +77,20 @@ TEST(Backup2Backup, AnInterruptedRunIsNeverFinished) {
   EXPECT_NE(r.output.find("disconnected"), std::string::npos) << r.output;
   EXPECT_NE(snapshot_state(dir / "out" / phone.udid), "finished");
   EXPECT_FALSE(fs::exists(dir / "out" / phone.udid / "Manifest.db"));
+}
+
+// One garbled frame claiming a 4 GB block must not make the host allocate it: refused as
+// a failure of the phone's data, not taken for a lost phone after a long wait.
+TEST(Backup2Backup, AGarbledFileBlockIsRefused) {
+  if (!usb_backend()) GTEST_SKIP() << "only a phone on the wire frames the files it sends";
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder(phone.phone).update_json("device.json", [](Json& j) { j["upload_garbage_block"] = true; });
+  fs::create_directories(dir / "out");
+  RunResult r = pmd(phone, {"backup2", "backup", (dir / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("DeviceError: The iPhone sent a file block of 4294967294 bytes"), std::string::npos) << r.output;
+  EXPECT_NE(snapshot_state(dir / "out" / phone.udid), "finished");
 }
 
 TEST(Backup2Backup, PatchManifestDecidesWhetherTheCatalogueListsWhatWasLeftOut) {

@@ -35,6 +35,9 @@ constexpr uint8_t CODE_ERROR_REMOTE = 0x0B;
 constexpr uint8_t CODE_FILE_DATA = 0x0C;
 // Blocks of files sent to the phone: its backup agent runs out of memory on big ones.
 constexpr std::size_t SEND_BLOCK = 32 * 1024;
+// A file block bigger than this is a garbled frame, not data: phones send blocks of a few
+// hundred KB, and the length is read before the bytes arrive, so it must be checked first.
+constexpr uint32_t MAX_BLOCK = 64u << 20;
 // The phone may think (or wait for its passcode) for minutes between two messages.
 constexpr int MAX_IDLE_TIMEOUTS = 40;
 
@@ -313,6 +316,9 @@ class Session {
       for (;;) {
         uint32_t n = recv_u32();
         if (n == 0) break;
+        if (n - 1 > MAX_BLOCK)
+          throw DeviceError(ErrorKind::failed, "The iPhone sent a file block of " + std::to_string(n - 1) +
+                                                   " bytes, more than any backup sends; the backup was stopped");
         uint8_t code = 0;
         recv_raw(reinterpret_cast<char*>(&code), 1);
         std::string block(n - 1, '\0');
