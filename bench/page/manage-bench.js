@@ -65,7 +65,9 @@ async function traced(cdp, fn) {
   cdp.off('Tracing.dataCollected', onData);
   const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain')
     .map((e) => e.pid + ':' + e.tid));
-  const tasks = events.filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.dur && mains.has(e.pid + ':' + e.tid));
+  // Older Chromium names a main-thread task RunTask, newer ones ThreadControllerImpl::RunTask.
+  const taskNames = new Set(['RunTask', 'ThreadControllerImpl::RunTask']);
+  const tasks = events.filter((e) => taskNames.has(e.name) && e.ph === 'X' && e.dur && mains.has(e.pid + ':' + e.tid));
   const longest = tasks.reduce((m, e) => Math.max(m, e.dur / 1000), 0);
   return { ...result, longestTask: longest };
 }
