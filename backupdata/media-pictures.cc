@@ -11,6 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,9 +31,36 @@ void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kelvarn") != 0) throw std::runtime_error("libvips failed to start");
+    // Backups hold documents and attachments from anybody; the loaders libvips itself
+    // marks as not fit for hostile files (ImageMagick, PDF, slide, MATLAB, FITS, ...) stay
+    // shut even if something other than a photo gets past photo_format below.
+    vips_block_untrusted_set(TRUE);
     // Decoded customer pictures must not stay in the library's operation cache.
     vips_cache_set_max(0);
   });
+}
+
+// Whether the bytes begin like one of the camera roll's picture formats (JPEG, PNG, GIF,
+// TIFF and DNG, WebP, HEIF). Only those reach libvips: a file's name says nothing, and
+// every other loader is more code that strangers' files could reach.
+bool photo_format(const unsigned char* p, std::size_t n) {
+  auto at = [&](std::size_t off, const char* magic, std::size_t len) {
+    return n >= off + len && std::memcmp(p + off, magic, len) == 0;
+  };
+  if (at(0, "\xFF\xD8\xFF", 3) || at(0, "\x89PNG\r\n\x1A\n", 8) || at(0, "GIF87a", 6) || at(0, "GIF89a", 6) ||
+      at(0, "II*\0", 4) || at(0, "MM\0*", 4) || (at(0, "RIFF", 4) && at(8, "WEBP", 4)))
+    return true;
+  if (!at(4, "ftyp", 4)) return false;
+  for (const char* brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1"})
+    if (at(8, brand, 4)) return true;
+  return false;
+}
+
+bool photo_file(const fs::path& file) {
+  unsigned char head[16] = {};
+  std::ifstream in(file, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  return photo_format(head, static_cast<std::size_t>(in.gcount()));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -70,8 +99,21 @@ struct Frame {
 };
 
 std::optional<Frame> first_frame(const fs::path& file) {
+  // Camera videos are QuickTime/MP4 (the raw HEVC stream is the one other kind the roll
+  // names); FFmpeg's other demuxers and network protocols never see a backup's file.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
   AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  int opened = -1;
+  for (const char* demuxer : {"mov", "hevc"}) {
+    AVDictionary* o = nullptr;
+    av_dict_copy(&o, opts, 0);
+    opened = avformat_open_input(&fmt, file.c_str(), av_find_input_format(demuxer), &o);
+    av_dict_free(&o);
+    if (opened >= 0) break;
+  }
+  av_dict_free(&opts);
+  if (opened < 0) return std::nullopt;
   std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> fmt_guard(&fmt, avformat_close_input);
   if (avformat_find_stream_info(fmt, nullptr) < 0) return std::nullopt;
   const AVCodec* codec = nullptr;
@@ -136,6 +178,7 @@ bool heif_ok() {
 
 bool thumbnail_file(const fs::path& in, int size, const fs::path& out) {
   try {
+    if (!photo_file(in)) return false;
     ensure_vips();
     save_jpeg(vips::VImage::thumbnail(in.c_str(), size, fit(size)), out);
     return true;
@@ -146,6 +189,7 @@ bool thumbnail_file(const fs::path& in, int size, const fs::path& out) {
 
 bool thumbnail_buffer(const void* data, std::size_t length, int size, const fs::path& out) {
   try {
+    if (!photo_format(static_cast<const unsigned char*>(data), length)) return false;
     ensure_vips();
     VipsBlob* blob = vips_blob_new(nullptr, data, length);
     std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob_guard(blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
@@ -171,7 +215,7 @@ bool video_frame(const fs::path& in, int size, const fs::path& out) {
 }
 
 bool heic_to_jpg(const fs::path& heic, const fs::path& jpg) {
-  if (!heif_ok()) return false;
+  if (!heif_ok() || !photo_file(heic)) return false;
   fs::path part = jpg;
   part += ".part";
   try {
