@@ -7,10 +7,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -92,11 +94,23 @@ vips::VOption* fit(int size) {
   return vips::VImage::option()->set("height", size)->set("size", VIPS_SIZE_DOWN);
 }
 
-// The first decoded frame of the first video stream as packed RGB.
+// The first decoded frame of the first video stream as packed RGB, and the quarter turns
+// clockwise that make it upright (iPhones store portrait videos landscape and say so in
+// the stream's display matrix).
 struct Frame {
   int width = 0, height = 0;
+  int quarter_turns = 0;
   std::vector<unsigned char> rgb;
 };
+
+int quarter_turns_of(const AVStream* st) {
+  const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (matrix == nullptr) return 0;
+  const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  if (std::isnan(ccw)) return 0;
+  const long turns = std::lround(-ccw / 90.0);
+  return static_cast<int>(((turns % 4) + 4) % 4);
+}
 
 std::optional<Frame> first_frame(const fs::path& file) {
   // Camera videos are QuickTime/MP4 (the raw HEVC stream is the one other kind the roll
@@ -154,6 +168,7 @@ std::optional<Frame> first_frame(const fs::path& file) {
   Frame out;
   out.width = frame->width;
   out.height = frame->height;
+  out.quarter_turns = quarter_turns_of(fmt->streams[stream]);
   out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
   uint8_t* dst[4] = {out.rgb.data(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {out.width * 3, 0, 0, 0};
@@ -207,6 +222,8 @@ bool video_frame(const fs::path& in, int size, const fs::path& out) {
     if (!frame) return false;
     vips::VImage img = vips::VImage::new_from_memory(frame->rgb.data(), frame->rgb.size(), frame->width,
                                                      frame->height, 3, VIPS_FORMAT_UCHAR);
+    static constexpr VipsAngle TURN[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180, VIPS_ANGLE_D270};
+    if (frame->quarter_turns != 0) img = img.rot(TURN[frame->quarter_turns]);
     save_jpeg(img.thumbnail_image(size, fit(size)), out);
     return true;
   } catch (const std::exception&) {

@@ -6,6 +6,13 @@
 #include <libheif/heif.h>
 #include <vips/vips8>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+#include <cmath>
 #include <fstream>
 
 #include "backupdata/media.h"
@@ -90,6 +97,65 @@ std::string heic_with_preview(const vips::VImage& main, const vips::VImage& thum
   heif_context_free(ctx);
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A short QuickTime clip of w x h stored frames whose display matrix reads back as a turn
+// of `rotation` degrees (the figure ffprobe shows; an iPhone's portrait video says -90).
+// FFmpeg versions differ in the sign av_display_rotation_set takes, so it is checked.
+void write_mov(const fs::path& out, int w, int h, double rotation) {
+  AVFormatContext* fmt = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&fmt, nullptr, "mov", out.c_str()), 0);
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  ASSERT_NE(codec, nullptr);
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = w;
+  ctx->height = h;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, 10};
+  if (fmt->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ASSERT_GE(avcodec_open2(ctx, codec, nullptr), 0);
+  avcodec_parameters_from_context(st->codecpar, ctx);
+  st->time_base = ctx->time_base;
+  auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+  ASSERT_NE(matrix, nullptr);
+  av_display_rotation_set(matrix, rotation);
+  if (std::abs(av_display_rotation_get(matrix) - rotation) > 1 && std::abs(rotation) != 180)
+    av_display_rotation_set(matrix, -rotation);
+  ASSERT_NEAR(std::fmod(av_display_rotation_get(matrix) - rotation + 360, 360), 0, 1);
+  ASSERT_GE(avio_open(&fmt->pb, out.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(fmt, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = w;
+  frame->height = h;
+  av_frame_get_buffer(frame, 0);
+  AVPacket* pkt = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, pkt) >= 0) {
+      av_packet_rescale_ts(pkt, ctx->time_base, st->time_base);
+      pkt->stream_index = st->index;
+      av_interleaved_write_frame(fmt, pkt);
+    }
+  };
+  for (int f = 0; f < 3; ++f) {
+    av_frame_make_writable(frame);
+    for (int y = 0; y < h; ++y)
+      std::fill_n(frame->data[0] + y * frame->linesize[0], w, y < h / 2 ? 230 : 20);  // top half bright
+    for (int p = 1; p < 3; ++p)
+      for (int y = 0; y < h / 2; ++y) std::fill_n(frame->data[p] + y * frame->linesize[p], w / 2, 128);
+    frame->pts = f;
+    avcodec_send_frame(ctx, frame);
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_write_trailer(fmt);
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  avio_closep(&fmt->pb);
+  avformat_free_context(fmt);
 }
 
 struct Shape {
@@ -221,6 +287,34 @@ TEST_F(ManagePreviews, CorruptPhotoGivesNone) {
     fs::path out = tmp / "bad.jpg";
     EXPECT_FALSE(codecs().thumbnail_buffer(bytes.data(), bytes.size(), 360, out.c_str()));
     EXPECT_TRUE(leaves_nothing(out));
+  }
+}
+
+// An iPhone portrait video is stored landscape with a display matrix turning it a quarter
+// clockwise; its thumbnail is portrait with the stored top on the right, as players show
+// it. A clip without a turn stays as it is.
+TEST_F(ManagePreviews, VideoFrameFollowsTheDisplayMatrix) {
+  struct Case {
+    double rotation;
+    int width, height;
+    const char* bright;  // edge the stored top ends up on
+  };
+  for (const Case& c : {Case{-90, 180, 320, "right"}, Case{90, 180, 320, "left"}, Case{180, 320, 180, "bottom"},
+                        Case{0, 320, 180, "top"}}) {
+    SCOPED_TRACE(c.rotation);
+    fs::path mov = tmp / "IMG_0100.MOV", out = tmp / "v.jpg";
+    write_mov(mov, 320, 180, c.rotation);
+    fs::remove(out);
+    ASSERT_TRUE(codecs().video_frame(mov.c_str(), 360, out.c_str()));
+    Shape s = shape_of(out);
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.height, c.height);
+    std::map<std::string, double> edge = {{"left", s.left}, {"right", s.right}, {"top", s.top}, {"bottom", s.bottom}};
+    for (const auto& [name, v] : edge) {
+      if (name != c.bright) {
+        EXPECT_GT(edge[c.bright], v + 40) << name;
+      }
+    }
   }
 }
 
