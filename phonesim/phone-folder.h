@@ -21,6 +21,9 @@
 //                                               through a restore (it is left as it was)
 //                               "fail_update"   true: an iOS install stops half-way and the
 //                                               phone stays in Recovery mode
+//                               "hold_restore", "hold_update" true: a restore (with its
+//                                               files staged) or an iOS install waits
+//                                               half-way until the flag is cleared
 //   lockdown.json             all lockdown values (UniqueDeviceID, SerialNumber, ProductType,
 //                             ProductVersion, BuildVersion, DeviceName, IMEIs, NonVolatileRAM
 //                             with {"$hex": ...} data values, ...)

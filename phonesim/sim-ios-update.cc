@@ -4,10 +4,14 @@
 // an erase, as it does on a real phone.
 //
 // device.json "fail_update": true makes the install stop half-way, as a restore that
-// loses the phone does: the phone stays in Recovery mode with its old iOS.
+// loses the phone does: the phone stays in Recovery mode with its old iOS. "hold_update":
+// true keeps the install waiting half-way (in Recovery mode) until the flag is cleared,
+// a minute at most, so that a host can be stopped while its install runs.
 #include "phonesim/sim-ios-update.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/regex.h"
 #include "phonesim/phone-folder.h"
@@ -90,6 +94,12 @@ void update_ios(const fs::path& root, const IosUpdate& request, const std::funct
     throw DeviceError(ErrorKind::failed, "Unable to restore the iPhone: it stopped responding (error 4013)");
   }
   out("Sending the restore image: 50%");
+  if (phone->device().value("hold_update", false)) {
+    phone->log_event("update-held");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (phone->device().value("hold_update", false) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   out("Sending the restore image: 100%");
   if (request.erase) {
     phone->locked([&] {

@@ -12,7 +12,9 @@
 // With --remove the phone's own files of those kinds that the backup lacks go.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "backupdata/backup-reader.h"
 #include "backupdata/plist-util.h"
@@ -116,6 +118,17 @@ struct Staging {
   fs::path path;
 };
 
+// device.json "hold_restore": true keeps a restore waiting with everything staged and
+// the phone not yet changed, until the flag is cleared (a minute at most), so that a host
+// can be stopped while its restore runs.
+void hold_if_asked(const PhoneFolder& phone) {
+  if (!phone.device().value("hold_restore", false)) return;
+  phone.log_event("restore-held");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (phone.device().value("hold_restore", false) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 
 std::optional<fs::path> restore_target(const PhoneFolder& phone, const std::string& domain, const std::string& rel) {
@@ -203,6 +216,8 @@ void SimBackupService::restore(const RestoreRequest& request, const BackupOutput
       last_tenth = tenth;
     }
   }
+
+  hold_if_asked(phone_);
 
   // The one step that changes the phone.
   std::size_t restored = 0, removed = 0;

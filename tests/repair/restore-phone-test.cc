@@ -3,6 +3,7 @@
 // with the backup reader and the export tools.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "backupdata/backup-reader.h"
@@ -49,6 +50,36 @@ struct World {
     std::map<std::string, std::optional<std::string>> env{{"KELVARN_HOME", home.string()}};
     if (!password.empty()) env["BRV_BACKUP_PASSWORD"] = password;
     return run_with_phone(phone, full, env);
+  }
+
+  // Runs the tool as the service does, in a process group of its own, and cancels it as
+  // the service does (a terminate request to the group) once the phone logs `event`.
+  RunResult cancel_at(const SimPhone& phone, const std::vector<std::string>& args, const std::string& event) {
+    std::vector<std::string> argv{kelvarn_exe().string(), "--run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.env = phones_env(phone.root);
+    options.env["KELVARN_HOME"] = home.string();
+    options.env["BRV_TICKET"] = "a1b2c3d4e5";
+    options.env["BRV_BACKUP_PASSWORD"] = PW;
+    options.new_group = true;
+    ChildProcess child(argv, options);
+    RunResult r;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool sent = false;
+    while (auto piece = child.read_some(std::chrono::milliseconds(50))) {
+      r.output += *piece;
+      if (sent) continue;
+      auto events = device::sim::PhoneFolder(phone.phone).events();
+      if (std::find(events.begin(), events.end(), event) != events.end() || std::chrono::steady_clock::now() > give_up) {
+        child.terminate();
+        sent = true;
+      }
+    }
+    r.status = child.wait();
+    child.end_group();
+    EXPECT_TRUE(sent) << r.output;
+    return r;
   }
 
   // backup_phone's job folder for `job`.
@@ -300,6 +331,22 @@ TEST(RestoreFaults, APhoneUnpluggedHalfWayIsLeftAsItWas) {
   EXPECT_EQ(contents(phone), before);
   EXPECT_FALSE(fs::exists(phone.phone / "restore-staging"));
   EXPECT_EQ(read_json_file(job_dir / "restore.json")["success"], false);
+}
+
+TEST(RestoreFaults, ACancelledRestoreIsStillRecordedAsNotDone) {
+  World w;
+  SimPhone phone = copy_phone(w.dir);
+  set_find_my(phone.phone, false);
+  const fs::path job_dir = w.backup(phone, "J1");
+  device::sim::PhoneFolder(phone.phone).update_json("device.json", [](Json& d) { d["hold_restore"] = true; });
+
+  RunResult r = w.cancel_at(phone, {"restore_phone", "--job", "J1", "--yes"}, "restore-held");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(has(r.output, "=== Restore NOT complete ✘ ===")) << r.output;
+  ASSERT_TRUE(fs::exists(job_dir / "restore.json")) << r.output;
+  Json rec = read_json_file(job_dir / "restore.json");
+  EXPECT_EQ(rec["success"], false);
+  EXPECT_EQ(rec["target"]["udid"], phone.udid);
 }
 
 TEST(RestoreFaults, ThePhoneItselfRefusesWhatARealOneWould) {

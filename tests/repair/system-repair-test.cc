@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "phonesim/phone-folder.h"
@@ -94,6 +95,35 @@ struct Bench {
     env["KELVARN_HOME"] = home.string();
     env["BRV_TICKET"] = "a1b2c3d4e5";
     return run_kelvarn(full, env);
+  }
+
+  // Runs the tool as the service does, in a process group of its own, and cancels it as
+  // the service does (a terminate request to the group) once `phone` logs `event`.
+  RunResult cancel_at(const std::vector<std::string>& args, const fs::path& phone, const std::string& event) {
+    std::vector<std::string> argv{kelvarn_exe().string(), "--run", "system_repair"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.env = phones_env(phones);
+    options.env["KELVARN_HOME"] = home.string();
+    options.env["BRV_TICKET"] = "a1b2c3d4e5";
+    options.new_group = true;
+    ChildProcess child(argv, options);
+    RunResult r;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool sent = false;
+    while (auto piece = child.read_some(std::chrono::milliseconds(50))) {
+      r.output += *piece;
+      if (sent) continue;
+      auto events = device::sim::PhoneFolder(phone).events();
+      if (std::find(events.begin(), events.end(), event) != events.end() || std::chrono::steady_clock::now() > give_up) {
+        child.terminate();
+        sent = true;
+      }
+    }
+    r.status = child.wait();
+    child.end_group();
+    EXPECT_TRUE(sent) << r.output;
+    return r;
   }
 
   fs::path firmware() const { return home / "firmware"; }
@@ -448,6 +478,21 @@ TEST(RepairInstall, AFailedInstallKeepsTheFileAndRecordsTheFailure) {
   EXPECT_EQ(rec["success"], false);
   EXPECT_EQ(rec["ios_installed"], "18.3");
   EXPECT_EQ(ios_of(phone), "18.3");
+}
+
+TEST(RepairInstall, ACancelledInstallIsStillRecordedAsNotFinished) {
+  Bench b;
+  fs::path phone = make_phone(b.phones, "A1", "18.3");
+  device::sim::PhoneFolder(phone).update_json("device.json", [](Json& d) { d["hold_update"] = true; });
+  const Firmware fw{"18.3", "22D60"};
+  b.serve({fw});
+  RunResult r = b.cancel_at({"repair", "--yes", "--job", "R7"}, phone, "update-held");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(has(r.output, "=== Reinstall NOT finished ✘ ===")) << r.output;
+  EXPECT_TRUE(fs::exists(b.firmware() / ipsw_name(fw)));
+  Json rec = only_record(b.home);
+  EXPECT_EQ(rec["job"], "R7");
+  EXPECT_EQ(rec["success"], false);
 }
 
 TEST(RepairConfirmation, WithoutYesAnUntypedWordChangesNothing) {

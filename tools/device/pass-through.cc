@@ -15,24 +15,37 @@ namespace kelvarn::device {
 namespace {
 
 std::atomic<pid_t> g_child{-1};
+std::atomic<int> g_stop{0};  // the signal of the first stop request, 0 while none came
 
-void forward_and_end(int sig) {
+// A stop request while a phone job runs is passed on to the job, and this tool lives on:
+// it waits for the job to end and then still records how it ended. Ending here at once
+// would leave a half-changed phone without any record of the run.
+void forward_stop(int sig) {
+  int none = 0;
+  g_stop.compare_exchange_strong(none, sig);
   pid_t child = g_child.load();
   if (child > 0) ::kill(child, SIGTERM);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 }  // namespace
 
 int run_passing_through(const std::vector<std::string>& argv) {
   std::cout << std::flush;
+  // After a stop request no further job is started on the phone.
+  if (int sig = g_stop.load()) return 128 + sig;
+  auto old_term = ::signal(SIGTERM, forward_stop);
+  auto old_int = ::signal(SIGINT, forward_stop);
+  auto old_hup = ::signal(SIGHUP, forward_stop);
+  auto restore_handlers = [&] {
+    ::signal(SIGTERM, old_term);
+    ::signal(SIGINT, old_int);
+    ::signal(SIGHUP, old_hup);
+  };
   try {
     ChildProcess child(argv);
     g_child.store(child.pid());
-    auto old_term = ::signal(SIGTERM, forward_and_end);
-    auto old_int = ::signal(SIGINT, forward_and_end);
-    auto old_hup = ::signal(SIGHUP, forward_and_end);
+    // A request that came while the job was being started was not passed on yet.
+    if (g_stop.load()) ::kill(child.pid(), SIGTERM);
     while (auto piece = child.read_some()) {
       if (piece->empty()) continue;
       std::fwrite(piece->data(), 1, piece->size(), stdout);
@@ -40,12 +53,11 @@ int run_passing_through(const std::vector<std::string>& argv) {
     }
     int status = child.wait();
     g_child.store(-1);
-    ::signal(SIGTERM, old_term);
-    ::signal(SIGINT, old_int);
-    ::signal(SIGHUP, old_hup);
+    restore_handlers();
     return status;
   } catch (const std::system_error& e) {
     g_child.store(-1);
+    restore_handlers();
     std::cout << "Could not start " << (argv.empty() ? std::string("the helper") : argv.front()) << ": " << e.what()
               << std::endl;
     return 127;

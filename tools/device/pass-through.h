@@ -9,9 +9,11 @@
 namespace kelvarn::device {
 
 // Runs `argv`, copying its output (standard error merged) to ours as it comes. While it
-// runs, a terminate, interrupt or hang-up request to this tool is passed on to it first:
-// a cancelled task must not leave a restore running on the phone. Returns its exit
-// status; 127 when it could not be started.
+// runs, a terminate, interrupt or hang-up request to this tool is passed on to it as a
+// terminate request, and this tool waits for it to end: a cancelled task must not leave
+// a restore running on the phone, and the caller still records the run as not done.
+// Returns its exit status (minus the signal number when a signal ended it); 127 when it
+// could not be started; 128 + the signal, without starting it, after a stop request.
 int run_passing_through(const std::vector<std::string>& argv);
 
 // The device command line with `args`: `Kelvarn --pmd <args>`, passing through.
