@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <set>
 
 #include "core/app-version.h"
 #include "core/regex.h"
@@ -269,7 +271,21 @@ fs::path save_request(const fs::path& data_dir, const SupportForm& form, const s
   try {
     ZipWriter zip(file);
     zip.add("request.txt", request_text(form, computer));
-    for (const auto& f : files) zip.add("attachments/" + f.name, f.bytes);
+    // Unpacking keeps one member per name, and on the shops' Mac and Windows computers
+    // names that differ only in case are the same file: repeats become name_2.ext, ...
+    std::set<std::string> used;
+    auto folded = [](std::string n) {
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return n;
+    };
+    for (const auto& f : files) {
+      std::string name = f.name;
+      const fs::path p(f.name);
+      for (int n = 2; used.contains(folded(name)); ++n)
+        name = p.stem().string() + "_" + std::to_string(n) + p.extension().string();
+      used.insert(folded(name));
+      zip.add("attachments/" + name, f.bytes);
+    }
     zip.close();
   } catch (...) {
     std::error_code ec;

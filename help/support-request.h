@@ -54,7 +54,8 @@ struct SendContext {
 // The request text saved in the ZIP and e-mailed.
 [[nodiscard]] std::string request_text(const SupportForm& form, const std::string& computer);
 
-// Saves the request ZIP and gives its path.
+// Saves the request ZIP (request.txt and attachments/<name>, repeated names numbered) and
+// gives its path.
 std::filesystem::path save_request(const std::filesystem::path& data_dir, const SupportForm& form,
                                    const std::vector<Attachment>& files, const std::string& computer);
 

@@ -607,6 +607,27 @@ TEST(SupportSend, BadInputIsRefusedInOrder) {
   for (const auto& [name, data] : members) names.push_back(name);
   EXPECT_THAT(names, ElementsAre("attachments/evil.txt", "attachments/file", "attachments/" + std::string(120, 'n'), "request.txt"));
   EXPECT_EQ(members["attachments/evil.txt"], "ABC");
+
+  // Repeated names, also one shared with a file from the support folder, each keep their
+  // own member: unpacking would otherwise keep only one of them.
+  Json repeated{{"server_files", {"Kelvarn_log_1.zip"}},
+                {"uploads", {{{"name", "Kelvarn_log_1.zip"}, {"data", b64("up")}},
+                             {{"name", "shot.png"}, {"data", b64("one")}},
+                             {{"name", "dir/shot.png"}, {"data", b64("two")}},
+                             {{"name", "shot_2.png"}, {"data", b64("own")}},
+                             {{"name", "SHOT.PNG"}, {"data", b64("upper")}},
+                             {{"name", ""}, {"data", b64("f1")}},
+                             {{"name", ""}, {"data", b64("f2")}}}}};
+  auto kept = zip_map(LiveService::json(with(repeated))["zip"].get<std::string>());
+  kept.erase("request.txt");
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"attachments/Kelvarn_log_1.zip", "zip"},
+                                                      {"attachments/Kelvarn_log_1_2.zip", "up"},
+                                                      {"attachments/shot.png", "one"},
+                                                      {"attachments/shot_2.png", "two"},
+                                                      {"attachments/shot_2_2.png", "own"},
+                                                      {"attachments/SHOT_3.PNG", "upper"},
+                                                      {"attachments/file", "f1"},
+                                                      {"attachments/file_2", "f2"}}));
 }
 
 }  // namespace
