@@ -157,6 +157,17 @@ with open(os.path.join(out, "py-truncated-full.tar"), "rb") as src:
 with open(os.path.join(out, "py-truncated.tar"), "wb") as dst:
     dst.write(data[:50000])
 os.remove(os.path.join(out, "py-truncated-full.tar"))
+# Cut on a header boundary right after Manifest.plist, with no end blocks: every member
+# read is whole, and only the missing end-of-archive marker tells that more was coming.
+make("py-cut-full.tar", [f(job + "/UDID/Status.plist", b"<plist/>"), f(job + "/UDID/ff/ff00", b"d" * 3000)])
+with tarfile.open(os.path.join(out, "py-cut-full.tar")) as src:
+    cut = src.getmembers()[2].offset
+assert cut % 512 == 0
+with open(os.path.join(out, "py-cut-full.tar"), "rb") as src:
+    data = src.read()
+with open(os.path.join(out, "py-cut-after-manifest.tar"), "wb") as dst:
+    dst.write(data[:cut])
+os.remove(os.path.join(out, "py-cut-full.tar"))
 )PY";
 
 // The same attacks' other forms, written with libarchive.
@@ -296,12 +307,11 @@ TEST(HostileArchives, NeverWriteOutsideTheTarget) {
 TEST(HostileArchives, ARefusedDownloadSaysWhyAndLeavesTheRestAlone) {
   TempDir dir("hostile-dl");
   const std::string job = "M2_20240101_0900";
-  LoopbackRemote remote(dir / "remote");
-  fs::create_directories(remote.backups());
   write_text(dir / "make.py", PY_CORPUS);
+  fs::create_directories(dir / "corpus");
   const fs::path home = dir / "home";
   const fs::path outside = home / "outside";
-  RunResult py = run_capture({"/usr/bin/python3", (dir / "make.py").string(), remote.backups().string(), job,
+  RunResult py = run_capture({"/usr/bin/python3", (dir / "make.py").string(), (dir / "corpus").string(), job,
                               outside.string()});
   ASSERT_EQ(py.status, 0) << py.output;
   write_text(outside / "victim", "victim");
@@ -309,18 +319,31 @@ TEST(HostileArchives, ARefusedDownloadSaysWhyAndLeavesTheRestAlone) {
     const char* archive;
     const char* output;
   };
+  int n = 0;
   for (const Case& c : {Case{"py-dotdot.tar", "\nDownload FAILED ✘ (refused member " },
-                        Case{"py-truncated.tar", "\nDownload FAILED ✘ ("}}) {
+                        Case{"py-truncated.tar", "\nDownload FAILED ✘ ("},
+                        Case{"py-cut-after-manifest.tar", "\nDownload FAILED ✘ ("}}) {
     SCOPED_TRACE(c.archive);
-    fs::copy_file(remote.backups() / c.archive, remote.backups() / (job + ".tar"), fs::copy_options::overwrite_existing);
+    // An account of its own per case: the server never holds an earlier case's listing.
+    LoopbackRemote remote(dir / ("remote" + std::to_string(++n)));
+    fs::create_directories(remote.backups());
+    fs::copy_file(dir / "corpus" / c.archive, remote.backups() / (job + ".tar"));
     auto env = remote.env();
     env["KELVARN_HOME"] = home.string();
     env["BRV_TICKET"] = "0123456789";
     RunResult r = run_kelvarn({"--run", "cloud", "download", "--job", "M2", "--remote", "shopcloud"}, env);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("=== Downloaded"), std::string::npos) << r.output;
     EXPECT_EQ(tree(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(read_file(outside / "victim"), "victim");
+    // What came before the failure is no backup of the job: nothing finds it as one, so
+    // no upload can replace the good cloud copy with it.
+    EXPECT_FALSE(fs::exists(home / "backups" / job / "UDID" / "Manifest.plist"));
+    RunResult up = run_kelvarn({"--run", "cloud", "upload", "--job", "M2", "--remote", "shopcloud"}, env);
+    EXPECT_EQ(up.status, 2) << up.output;
+    EXPECT_NE(up.output.find("No backup for job M2 on this computer"), std::string::npos) << up.output;
+    EXPECT_EQ(fs::file_size(remote.backups() / (job + ".tar")), fs::file_size(dir / "corpus" / c.archive));
   }
 }
 

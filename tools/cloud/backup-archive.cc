@@ -275,8 +275,18 @@ ExtractResult extract_archive(const ArchiveSource& source, const fs::path& targe
   };
   while (true) {
     archive_entry* e = nullptr;
+    // The previous member's data is read to its end here, so what the next call consumes
+    // at the end of the archive is the end-of-archive blocks alone.
+    const la_int64_t before = archive_filter_bytes(a.get(), 0);
     int h = archive_read_next_header(a.get(), &e);
-    if (h == ARCHIVE_EOF) break;
+    if (h == ARCHIVE_EOF) {
+      // libarchive takes a stream that simply stops on a header boundary for the end of
+      // the archive too: a download that broke off there would pass as whole. Our writer
+      // always ends with the two zero blocks.
+      if (archive_filter_bytes(a.get(), 0) - before < 1024)
+        return fail("Truncated tar archive: the end-of-archive blocks are missing");
+      break;
+    }
     if (h < ARCHIVE_WARN) return fail(tar_error());
     const char* raw = archive_entry_pathname(e);
     const char* utf8 = raw ? nullptr : archive_entry_pathname_utf8(e);
@@ -301,7 +311,9 @@ ExtractResult extract_archive(const ArchiveSource& source, const fs::path& targe
       ::fchmod(dir.fd, mode | 0700);
       continue;
     }
-    const std::string& leaf = parts->back();
+    const std::string leaf = parts->size() == 3 && parts->back() == BACKUP_MARKER
+                                 ? std::string(BACKUP_MARKER) + std::string(HELD_BACK_SUFFIX)
+                                 : parts->back();
     // Whatever stands there (an earlier file, a planted link) goes; a folder is refused.
     if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0 && errno != ENOENT)
       return fail("refused member " + name + ": a folder stands in its way");
@@ -333,6 +345,16 @@ ExtractResult extract_archive(const ArchiveSource& source, const fs::path& targe
   }
   r.ok = true;
   return r;
+}
+
+void release_held_back(const fs::path& job_dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(job_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const fs::path held = it->path() / (std::string(BACKUP_MARKER) + std::string(HELD_BACK_SUFFIX));
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(held, ignored))) fs::rename(held, it->path() / BACKUP_MARKER, ignored);
+  }
 }
 
 }  // namespace kelvarn::cloud

@@ -64,13 +64,24 @@ struct ExtractResult {
   std::uint64_t skipped = 0;  // members outside the job folder, left out
 };
 
+// Every lookup of a job's backups takes a `<job folder>/<sub-folder>/Manifest.plist` as a
+// backup. Extraction writes that file as "Manifest.plist.partial", so a download that
+// fails, is cancelled or is killed never leaves a folder that passes for a whole backup
+// (and could be restored from, or uploaded over the good cloud copy).
+inline constexpr std::string_view BACKUP_MARKER = "Manifest.plist";
+inline constexpr std::string_view HELD_BACK_SUFFIX = ".partial";
+
 // Extracts the members named `folder_name` or beginning with "<folder_name>/" into
 // `target` (which must exist). Refused, and the extraction stops: absolute names, names
 // with a ".." element, a backslash or an empty element, links of any kind, devices and
-// other special files. Everything is created below `target` without following a link on
-// the way, owners are not restored, and modes lose set-id, sticky and group/other write
-// bits.
+// other special files, and a stream without the end-of-archive blocks (cut short).
+// Everything is created below `target` without following a link on the way, owners are
+// not restored, and modes lose set-id, sticky and group/other write bits.
 [[nodiscard]] ExtractResult extract_archive(const ArchiveSource& source, const std::filesystem::path& target,
                                             const std::string& folder_name);
+
+// Once the download is known whole: the held-back Manifest.plist files of `job_dir`'s
+// sub-folders get their names.
+void release_held_back(const std::filesystem::path& job_dir);
 
 }  // namespace kelvarn::cloud

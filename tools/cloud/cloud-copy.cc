@@ -358,6 +358,7 @@ bool download(const std::string& job, const std::string& remote, const std::stri
   }
   std::error_code ec;
   fs::remove(err_file, ec);
+  if (rc == 0) release_held_back(job_dir);
   if (rc != 0 || !has_backup_data(job_dir)) {
     std::cout << "\nDownload FAILED ✘ " << trimmed(tail(errors, 400)) << std::endl;
     return false;
