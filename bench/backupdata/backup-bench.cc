@@ -4,7 +4,8 @@
 //       reads and nothing else; five interleaved pairs, medians and the median ratio
 //       (`openssl enc` is no anchor: its 4 KiB writes, not decryption, set its pace);
 //   (b) peak memory of a process that decrypts a 2 GB entry;
-//   (c) the time of the password derivation with iOS's real counts;
+//   (c) the time of the password derivation with iOS's real counts, next to `openssl kdf`
+//       running the same two PBKDF2 stages (three interleaved pairs, the keys compared);
 //   (d) how many derivations opening a backup costs: the full backup's check opens its
 //       new backup twice in one process, and each of three exports opens it in a process
 //       of its own (timed against one derivation at a count that dwarfs the rest).
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,13 +178,44 @@ int main(int argc, char** argv) {
                   WIFEXITED(st) ? WEXITSTATUS(st) : -1);
       fs::remove_all(dir / "b");
     }
-    // (c)
+    // (c) next to the openssl program running the same two PBKDF2 stages.
     {
+      const std::string password = "a backup password";
       std::string salt = random_bytes(20), dpsl = random_bytes(20);
-      auto t0 = std::chrono::steady_clock::now();
-      std::string kek = derive_keybag_key("a backup password", salt, IOS_ITER, dpsl, IOS_DPIC);
-      double s = Seconds(std::chrono::steady_clock::now() - t0).count();
-      std::printf("(c) password derivation at %u + %u iterations: %.2f s\n", IOS_DPIC, IOS_ITER, s);
+      const std::string script =
+          "s1=$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:$0 -kdfopt hexsalt:$1 -kdfopt iter:$2 "
+          "PBKDF2 | tr -d ':\\n') && openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt hexpass:$s1 "
+          "-kdfopt hexsalt:$3 -kdfopt iter:$4 PBKDF2 | tr -d ':\\n'";
+      const std::vector<std::string> reference = {"sh", "-c", script, kelvarn::to_hex(password), kelvarn::to_hex(dpsl),
+                                                  std::to_string(IOS_DPIC), kelvarn::to_hex(salt), std::to_string(IOS_ITER)};
+      std::vector<double> ours, refs;
+      for (int run = 0; run < 3; ++run) {
+        std::string kek, theirs;
+        auto ours_once = [&] {
+          auto t0 = std::chrono::steady_clock::now();
+          kek = derive_keybag_key(password, salt, IOS_ITER, dpsl, IOS_DPIC);
+          ours.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+        };
+        auto reference_once = [&] {
+          auto t0 = std::chrono::steady_clock::now();
+          kelvarn::RunResult r = kelvarn::run_capture(reference);
+          refs.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+          if (r.status != 0) throw std::runtime_error("openssl kdf failed: " + r.output);
+          theirs = r.output;
+        };
+        if (run % 2) {
+          reference_once();
+          ours_once();
+        } else {
+          ours_once();
+          reference_once();
+        }
+        for (char& c : theirs) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (theirs != kelvarn::to_hex(kek)) throw std::runtime_error("openssl kdf gave another key: " + theirs);
+      }
+      std::printf("(c) password derivation at %u + %u iterations, 3 interleaved pairs: ours median %.2f s, "
+                  "openssl kdf (same two PBKDF2 stages) median %.2f s; ratio ours/openssl %.2f\n",
+                  IOS_DPIC, IOS_ITER, median(ours), median(refs), median(ours) / median(refs));
     }
     // (d)
     {
