@@ -3,6 +3,10 @@
 // computed size, GNU tar reads the stored stream, and the backup comes back byte for byte;
 // then the ways a cloud lets the shop down, none of which may cost the local backup.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -267,6 +271,84 @@ TEST(CloudFaults, AccountVanishingMidUploadKeepsTheBackup) {
   EXPECT_TRUE(contains(out, "\nUpload FAILED ✘ (")) << out;
   EXPECT_TRUE(contains(out, "Nothing was removed from this computer.")) << out;
   EXPECT_EQ(files_below(job), before);
+}
+
+// A file that cannot be removed for as long as this lives, as on a busy or read-only
+// drive: the immutable attribute for root (who may remove anything else), a folder
+// without write permission for anyone else.
+class Unremovable {
+ public:
+  explicit Unremovable(fs::path file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+      held_ = true;
+      return;
+    }
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      held_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~Unremovable() {
+    if (!held_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+      return;
+    }
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  fs::path file_;
+  bool held_ = false;
+};
+
+TEST(CloudFaults, DataThatCannotBeRemovedIsNamedAndTheVerifiedCopyStillRecorded) {
+  CloudRun run;
+  const std::string folder = "R1_20240301_0900";
+  const fs::path job = make_job_backup(run.home, folder, 0);
+  const std::uint64_t size = cloud::tar_size(cloud::archive_members(job));
+  const fs::path stuck = job / FIXTURE_UDID / "3d" / "3d0d7e5fb2ce288813306e4d4636395e047a3d23";
+  Unremovable hold(stuck);
+  if (!hold.held()) GTEST_SKIP() << "this file system cannot make a file unremovable";
+
+  // Up, freeing the space: the copy is verified, so it is recorded whatever the drive
+  // lets go of; only what really went counts as removed.
+  RunResult up = run.cloud({"upload", "--job", "R1", "--remote", "shopcloud", "--remove-local"});
+  EXPECT_EQ(up.status, 0) << up.output;
+  EXPECT_TRUE(contains(up.output, "=== Copied to webdav ✔ (verified) ===")) << up.output;
+  EXPECT_TRUE(contains(up.output, "  Could not remove " + (job / FIXTURE_UDID).string() + ": ")) << up.output;
+  EXPECT_FALSE(contains(up.output, "Removed from this computer - ")) << up.output;
+  EXPECT_TRUE(fs::exists(stuck));
+  Json rec = read_json_file(job / "cloud.json");
+  EXPECT_EQ(rec["remote"], "shopcloud");
+  EXPECT_EQ(rec["bytes"], size);
+  EXPECT_EQ(rec["local_removed"], false);
+  // What is left is not a backup any more: nothing takes the damaged rest for one.
+  EXPECT_FALSE(fs::exists(job / FIXTURE_UDID / "Manifest.plist"));
+  RunResult again = run.cloud({"upload", "--job", "R1", "--remote", "shopcloud"});
+  EXPECT_EQ(again.status, 2) << again.output;
+
+  // Down into the same folder: the rest that cannot be cleared stops it, saying so, and
+  // the cloud copy is left alone.
+  RunResult down = run.cloud({"download", "--job", "R1", "--remote", "shopcloud"});
+  EXPECT_EQ(down.status, 1) << down.output;
+  EXPECT_TRUE(contains(down.output, "  Could not remove " + (job / FIXTURE_UDID).string() + ": ")) << down.output;
+  EXPECT_TRUE(contains(down.output, "\nDownload FAILED ✘ (the earlier copy in " + job.string() +
+                                        " could not be removed)\n")) << down.output;
+  EXPECT_EQ(fs::file_size(run.remote->backups() / (folder + ".tar")), size);
 }
 
 TEST(CloudDownload, TakesTheNewestBackupOfThisJobOnly) {

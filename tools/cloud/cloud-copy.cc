@@ -57,13 +57,26 @@ bool has_backup_data(const fs::path& job_dir) {
   return false;
 }
 
-// The backup data goes; the job folder's own files (backup.json, cloud.json) stay.
-void remove_sub_folders(const fs::path& job_dir) {
+// The backup data goes; the job folder's own files (backup.json, cloud.json) stay. On a
+// busy or read-only drive some of it may not go: what stays is named, and the caller
+// still records what it did. A folder's Manifest.plist goes first, so one that could only
+// be removed in part is never taken for a backup afterwards. True when all of it went.
+bool remove_sub_folders(const fs::path& job_dir) {
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (auto it = fs::directory_iterator(job_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec)) doomed.push_back(it->path());
-  for (const auto& d : doomed) fs::remove_all(d);
+  bool all = true;
+  for (const auto& d : doomed) {
+    std::error_code rm;
+    fs::remove(d / BACKUP_MARKER, rm);
+    if (!rm) fs::remove_all(d, rm);
+    if (rm) {
+      std::cout << "  Could not remove " << d.string() << ": " << rm.message() << std::endl;
+      all = false;
+    }
+  }
+  return all;
 }
 
 std::string label_of(const std::string& remote) {
@@ -247,7 +260,7 @@ bool upload(const fs::path& job_dir, const std::string& remote, bool remove_loca
     }
   }
   // 8.
-  if (remove_local) remove_sub_folders(job_dir);
+  const bool removed = remove_local && remove_sub_folders(job_dir);
   // 9.
   const double secs = seconds_since(started);
   Json record;
@@ -257,14 +270,17 @@ bool upload(const fs::path& job_dir, const std::string& remote, bool remove_loca
   record["bytes"] = size;
   record["uploaded"] = iso_local();
   record["minutes"] = std::round(secs / 60 * 10) / 10;
-  record["local_removed"] = remove_local;
+  record["local_removed"] = removed;
   write_json_file(job_dir / "cloud.json", record);
   std::cout << "\n=== Copied to " << label << " ✔ (verified) ===\n"
             << "  Size      : " << size_text << "\n"
             << "  Time      : " << duration(secs) << "\n"
             << "  In cloud  : " << in_cloud << std::endl;
-  if (remove_local)
+  if (removed)
     std::cout << "  Removed from this computer - " << size_text << " freed. Use 'Download from cloud' to get it back."
+              << std::endl;
+  else if (remove_local)
+    std::cout << "  Not all of it could be removed from this computer (see above). The copy in the cloud is complete."
               << std::endl;
   return true;
 }
@@ -304,7 +320,10 @@ bool download(const std::string& job, const std::string& remote, const std::stri
   // 4.
   const std::string folder_name = chosen->name.substr(0, chosen->name.size() - 4);
   const fs::path job_dir = target / folder_name;
-  if (fs::is_directory(job_dir)) remove_sub_folders(job_dir);
+  if (fs::is_directory(job_dir) && !remove_sub_folders(job_dir)) {
+    std::cout << "\nDownload FAILED ✘ (the earlier copy in " << job_dir.string() << " could not be removed)" << std::endl;
+    return false;
+  }
   // 5.
   const fs::path err_file = here() / "cache" / "cloud" / ("rclone-" + std::to_string(::getpid()) + ".err");
   fs::create_directories(err_file.parent_path());
