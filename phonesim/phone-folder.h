@@ -24,6 +24,8 @@
 //                               "hold_restore", "hold_update" true: a restore (with its
 //                                               files staged) or an iOS install waits
 //                                               half-way until the flag is cleared
+//                               "restore_damaged" set by the phone: a restore failed while
+//                                               it was putting files in place
 //   lockdown.json             all lockdown values (UniqueDeviceID, SerialNumber, ProductType,
 //                             ProductVersion, BuildVersion, DeviceName, IMEIs, NonVolatileRAM
 //                             with {"$hex": ...} data values, ...)

@@ -219,9 +219,11 @@ void SimBackupService::restore(const RestoreRequest& request, const BackupOutput
 
   hold_if_asked(phone_);
 
-  // The one step that changes the phone.
+  // The one step that changes the phone. Once it has begun, a failure leaves some of the
+  // phone's files gone and only some of the backup's in place: such a phone is marked,
+  // never taken for one that was restored or one left as it was.
   std::size_t restored = 0, removed = 0;
-  phone_.locked([&] {
+  const auto put_in_place = [&] {
     if (request.remove) {
       for (const auto& [key, path] : phone_files(phone_)) {
         if (in_backup.count(key) || !taken(kind_of(key.first, key.second), request)) continue;
@@ -245,7 +247,15 @@ void SimBackupService::restore(const RestoreRequest& request, const BackupOutput
         fs::remove(items[i].target.string() + companion, ec);
       }
     }
-  });
+  };
+  try {
+    phone_.locked(put_in_place);
+  } catch (const std::exception& e) {
+    phone_.update_json("device.json", [](Json& d) { d["restore_damaged"] = true; });
+    phone_.log_event("restore-damaged");
+    throw DeviceError(ErrorKind::failed,
+                      std::string("The restore stopped part-way and left the iPhone half-restored: ") + e.what());
+  }
 
   if (request.settings) {
     // The phone takes the old phone's name, and an encrypted backup's password becomes

@@ -349,6 +349,30 @@ TEST(RestoreFaults, ACancelledRestoreIsStillRecordedAsNotDone) {
   EXPECT_EQ(rec["target"]["udid"], phone.udid);
 }
 
+TEST(RestoreFaults, AFailurePuttingFilesInPlaceMarksThePhoneDamaged) {
+  World w;
+  SimPhone phone = copy_phone(w.dir);
+  set_find_my(phone.phone, false);
+  const fs::path job_dir = w.backup(phone, "J1");
+  // A file the restore removes first, then a place the backup's messages cannot go.
+  const fs::path library = phone.phone / "domains" / "HomeDomain" / "Library";
+  write_text(library / "after.txt", "not in the backup");
+  fs::remove(library / "SMS" / "sms.db");
+  fs::create_directories(library / "SMS" / "sms.db");
+
+  RunResult r = w.tool(phone, {"restore_phone", "--job", "J1", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.output, "half-restored")) << r.output;
+  EXPECT_TRUE(has(r.output, "=== Restore NOT complete ✘ ==="));
+  EXPECT_FALSE(fs::exists(library / "after.txt"));  // the phone was changed before the failure
+  device::sim::PhoneFolder folder(phone.phone);
+  EXPECT_EQ(folder.device().value("restore_damaged", false), true);
+  auto events = folder.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "restore-damaged"), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "reboot"), events.end());
+  EXPECT_EQ(read_json_file(job_dir / "restore.json")["success"], false);
+}
+
 TEST(RestoreFaults, ThePhoneItselfRefusesWhatARealOneWould) {
   World w;
   SimPhone phone = copy_phone(w.dir);
