@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -197,32 +198,61 @@ VirtualScreen::~VirtualScreen() {
   ::unsetenv("DISPLAY");
 }
 
-std::vector<fs::path> files_containing(const fs::path& dir, const std::string& needle) {
-  std::vector<fs::path> hits;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && read_all(e.path()).find(needle) != std::string::npos) hits.push_back(e.path());
-  }
-  return hits;
+namespace {
+
+bool zip_named(const std::string& name) {
+  std::string ext = fs::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".zip";
 }
 
-std::vector<std::pair<std::string, std::string>> unzip(const fs::path& zip) {
+// The members of ZIP bytes. A ZIP that cannot be read throws: a search that skipped it
+// would report it free of anything.
+std::vector<std::pair<std::string, std::string>> unzip_bytes(const std::string& bytes, const std::string& what) {
   std::vector<std::pair<std::string, std::string>> out;
   struct archive* a = archive_read_new();
   archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, zip.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     archive_read_free(a);
-    throw std::runtime_error("cannot open " + zip.string());
+    throw std::runtime_error("cannot open " + what);
   }
   archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
     std::string data;
     char buf[65536];
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      archive_read_free(a);
+      throw std::runtime_error("cannot read " + what + ": " + archive_entry_pathname(e));
+    }
     out.emplace_back(archive_entry_pathname(e), std::move(data));
   }
   archive_read_free(a);
+  if (rc != ARCHIVE_EOF) throw std::runtime_error("cannot read " + what);
   return out;
 }
+
+// `bytes` hold `needle`, or a ZIP among them (at any depth of ZIPs in ZIPs) does.
+bool holds(const std::string& bytes, const std::string& name, const std::string& needle) {
+  if (bytes.find(needle) != std::string::npos) return true;
+  if (!zip_named(name)) return false;
+  for (const auto& [member, data] : unzip_bytes(bytes, name))
+    if (holds(data, member, needle)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> files_containing(const fs::path& dir, const std::string& needle) {
+  std::vector<fs::path> hits;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && holds(read_all(e.path()), e.path().string(), needle)) hits.push_back(e.path());
+  }
+  return hits;
+}
+
+std::vector<std::pair<std::string, std::string>> unzip(const fs::path& zip) { return unzip_bytes(read_all(zip), zip.string()); }
 
 }  // namespace kelvarn::testing

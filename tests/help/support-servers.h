@@ -101,7 +101,8 @@ class VirtualScreen {
   std::string display_;
 };
 
-// Every file under `dir` whose bytes contain `needle`.
+// Every file under `dir` whose bytes contain `needle`, or, for a *.zip, whose members do
+// (ZIPs inside it are opened too).
 [[nodiscard]] std::vector<std::filesystem::path> files_containing(const std::filesystem::path& dir,
                                                                   const std::string& needle);
 

@@ -21,6 +21,7 @@ namespace kelvarn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -393,7 +394,9 @@ TEST(SupportSend, TicketThenMailFallbackThenRefusal) {
   ASSERT_THAT(smtp.messages(), SizeIs(2));
   EXPECT_EQ(parse_mail(smtp.messages()[1])["subject"], "[Kelvarn support] Test email - Settings test");
 
-  // No secret anywhere under the data folder.
+  // No secret anywhere under the data folder, the saved requests' deflated members and
+  // the log bundle inside them included: the search does see in there.
+  EXPECT_THAT(files_containing(h.home.path(), "No jobs have been run since logging was added."), Contains(zip));
   EXPECT_THAT(files_containing(h.home.path(), SMTP_PASSWORD), SizeIs(0));
   ::unsetenv("SSL_CERT_FILE");
 }
