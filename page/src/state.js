@@ -41,6 +41,8 @@ const PARAM_SOURCES = {};
 //   afterTask(answer) a task ended (its last poll answer)
 //   summary(summary)  the job summary was redrawn
 //   busy(flag)        a task started or ended
+//   manage(summary)   Manage's session was read: loading (with its step), ready, error
+//                     (with its reason) or closed
 //   privacy(on)       private mode was switched
 //   startup()         once, after the catalogue was asked for
 //   locations()       the save-location timer fired while no task runs

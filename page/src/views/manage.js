@@ -46,6 +46,7 @@ const MG = {
   after: null,          // null or "airdrop"
   wantOpen: false,
   q: '',
+  scan: null,           // the Scan iPhone banner's state; the scan flow (scan.js) keeps and draws it
   gen: 0,               // bumped by every reset, so answers for an older session are dropped
   waiters: [],          // openManage callers waiting for the session to leave "loading"
   pollTimer: 0,
@@ -95,23 +96,9 @@ function mgSpinner(text) {
   return `<div class="mgwait"><span class="ring"></span><span>${esc(text)}</span></div>`;
 }
 
+// While a scan runs its banner stands in for the head (the scan flow marks the view) and
+// the category counts still to come show a spinner.
 function mgScanRunning() { return !!(MG.scan && MG.scan.state === 'running'); }
-
-// The Scan iPhone banner; the scan flow fills MG.scan and calls this.
-function mgScanDraw() {
-  if (typeof mgScanRender === 'function') { mgScanRender(); return; }
-  mgRoot();
-  const el = $('mgScan');
-  const sc = MG.scan;
-  if (!sc) { el.hidden = true; el.innerHTML = ''; return; }
-  el.hidden = false;
-  el.className = 'mgscan card ' + (sc.state || 'running');
-  const pct = Math.max(0, Math.min(100, Math.round(Number(sc.percent) || 0)));
-  const title = sc.state === 'done' ? 'Scan complete' : sc.state === 'error' ? 'Scan stopped' : 'Scanning the iPhone…';
-  el.innerHTML = `<div class="mgscan-top"><b>${esc(title)}</b><span class="muted small">${esc(sc.text || '')}</span>` +
-    `<span class="grow"></span><b>${sc.state === 'error' ? '' : pct + '%'}</b></div>` +
-    (sc.state === 'error' ? '' : `<div class="mgscan-bar"><i style="width:${pct}%"></i></div>`);
-}
 
 // ---- head card ----
 
@@ -187,6 +174,7 @@ async function mgOpenWith(body) {
     if (gen !== MG.gen) return waiting;
     MG.s = null;
     mgHead(e.message);
+    runHooks('manage', { status: 'error', error: e.message });
     mgSettle();
     return waiting;
   }
@@ -218,14 +206,16 @@ async function mgPoll() {
   if (!s || s.status === 'closed') {
     MG.s = null;
     mgHead();
+    runHooks('manage', { status: 'closed' });
     mgSettle();
     return;
   }
   MG.s = s;
   if (s.status === 'loading') {
     mgHead();
-    // While a scan runs its banner shows the step (the scan flow follows the session too).
+    // While a scan runs its banner shows the step instead.
     if (!mgScanRunning()) mgSetBody(mgSpinner(s.step || 'Opening the backup…'));
+    runHooks('manage', s);
     MG.pollTimer = setTimeout(mgPoll, 800);
     return;
   }
@@ -238,6 +228,7 @@ async function mgPoll() {
     MG.photoIx = new Map(MG.photos.map((p) => [p.id, p]));
     mgTab(MG.tab);
   }
+  runHooks('manage', s);
   mgSettle();
 }
 

@@ -7,10 +7,14 @@
 // The banner state lives in Manage's record, MG.scan: null (hidden), or
 //   { state: 'running', percent, text (the step), problem (kept for a failure) },
 //   { state: 'done' }, { state: 'error', text }.
-// MG.wantOpen opens the job's backup in Manage when the backup task ends (Manage's
-// after-task hook does that and follows the opening steps in the banner); it also gates
-// the line reader here.
+// The banner's element is this flow's own, above Manage's layout. MG.wantOpen opens the
+// job's backup in Manage when the backup task ends (Manage's after-task hook does that);
+// it also gates the line reader here. The opening steps come from Manage's session
+// reads, through its "manage" hook.
 let scanLiveTimer = 0;
+
+// How long "Scan complete" stays before the banner goes by itself.
+const SCAN_DONE_MS = 8000;
 
 const SCAN_PASSWORD_PROBLEM = 'This iPhone has a backup password set by its owner. Type it in BACKUP PASSWORD at the top, then press Scan again.';
 const SCAN_SPACE_PROBLEM = 'Not enough free space on this computer for the scan - choose a drive in SAVE TO, or free some space.';
@@ -20,7 +24,6 @@ const SCAN_STOPPED = 'Scan stopped. Press Scan again to continue - it picks up f
 function scanError(text) {
   MG.scan = { state: 'error', text };
   mgScanRender();
-  mgHead();
   mgSideRender();
 }
 
@@ -117,6 +120,24 @@ function scanAfterTask(r) {
   }
 }
 
+// Manage's session after the copy: its opening steps in the banner, then done or failed.
+function scanFollow(s) {
+  if (!mgScanRunning() || MG.wantOpen || !s) return;
+  const b = MG.scan;
+  if (s.status === 'loading') {
+    b.percent = Math.max(b.percent, 92);
+    if (s.step) b.text = s.step;
+    mgScanRender();
+  } else if (s.status === 'ready') {
+    const done = { state: 'done' };
+    MG.scan = done;
+    mgScanRender();
+    setTimeout(() => { if (MG.scan === done) scanClose(); }, SCAN_DONE_MS);
+  } else {
+    scanError(s.error || "The scan's backup could not be opened - press Scan again.");
+  }
+}
+
 async function scanStop() {
   if (!confirm('Stop the scan?')) return;
   MG.wantOpen = false;
@@ -127,14 +148,26 @@ async function scanStop() {
 function scanClose() {
   MG.scan = null;
   mgScanRender();
-  mgHead();
 }
 
-// The banner, drawn into Manage's banner element.
+// The banner's element, made the first time it is drawn, just above Manage's own layout.
+function scanHost() {
+  let el = $('mgScan');
+  if (!el) {
+    const root = mgRoot();
+    el = document.createElement('div');
+    el.id = 'mgScan';
+    el.hidden = true;
+    root.parentNode.insertBefore(el, root);
+  }
+  return el;
+}
+
+// The banner; while it runs Manage's head gives way to it (see manage.css).
 function mgScanRender() {
-  mgRoot();
-  const el = $('mgScan');
+  const el = scanHost();
   const b = MG.scan;
+  $('view-manage').classList.toggle('scanning', !!b && b.state === 'running');
   if (!b) {
     el.hidden = true;
     el.innerHTML = '';
@@ -174,4 +207,5 @@ function mgScanRender() {
 
 hook('lines', scanOnLines);
 hook('afterTask', scanAfterTask);
+hook('manage', scanFollow);
 hook('startup', () => $('scanBtn').addEventListener('click', scanStart));
