@@ -181,7 +181,11 @@ describe('Manage in Chromium', () => {
     assert.ok(await duration.jsonValue() > 0);
     await page.waitForFunction(() => document.querySelector('#mgViewer video').currentTime > 0, null, { timeout: 15000 });
     await page.screenshot({ path: artifact('manage-video.png') });
-    // A click on the dark backdrop closes it and the emptied overlay stops the video.
+    // A click on the dark backdrop closes it and the emptied overlay stops the video, also
+    // where a notice shows over the backdrop at the top.
+    await page.evaluate(() => toast('Full backup - finished ✔', 6000));
+    assert.ok(await page.$eval('#toast', (t) => { const r = t.getBoundingClientRect(); return r.left < 640 && r.right > 640 && r.top < 30 && r.bottom > 30; }),
+      'the notice is over the point clicked');
     await page.mouse.click(640, 30);
     assert.equal(await page.locator('#mgViewer video').count(), 0);
     await page.click('.chip:has-text("All")');
