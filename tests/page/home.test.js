@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { SIM, artifact, startKelvarn, launchChromium, openPage, tempDir } = require('./support');
+const { SIM, artifact, startKelvarn, launchChromium, openPage, tempDir, runTask } = require('./support');
 
 const SIZES = [[1280, 800], [1920, 1080], [1100, 720]];
 const LONG_NAME = 'Workshop Loan Device Rebecca Al-Mansouri Second Floor Till 7';
@@ -80,6 +80,15 @@ function sqliteCount(db, sql) {
 function contactIds(phone) {
   const all = readJson(path.join(phone, 'sync', 'com.apple.Contacts.json'));
   return Object.keys(all).filter((k) => all[k]['com.apple.syncservices.RecordEntityName'] === 'com.apple.contacts.Contact').sort();
+}
+
+// Has the phone report `bytes` of its storage in use (what its lockdown values say).
+function reportUsed(phone, bytes) {
+  const file = path.join(phone, 'lockdown-domains.json');
+  const domains = readJson(file);
+  const disk = domains['com.apple.disk_usage'];
+  disk.TotalDataAvailable = disk.AmountDataAvailable = disk.TotalDataCapacity - bytes;
+  writeJson(file, domains);
 }
 
 // A customer's names: an Arabic contact and an emoji one, each written twice, so the
@@ -159,12 +168,6 @@ function recordDialogs(page, answer) {
     if (a === false) await d.dismiss(); else await d.accept(typeof a === 'string' ? a : undefined);
   });
   return seen;
-}
-
-async function waitForTaskEnd(page, timeout = 90000) {
-  await page.waitForFunction(() => !state.task && /^(Finished ✔|Stopped ✘)/.test(document.getElementById('dstatus').textContent),
-    null, { timeout });
-  return page.textContent('#dstatus');
 }
 
 describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated phone', () => {
@@ -343,9 +346,10 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
       assert.equal(await page.textContent('#legend'), 'No device');
       await lookAtSizes(page, 'home-recovery', '#view-home');
       // The button starts the way out of Recovery mode, and is off while that runs.
-      await page.click('#screen .recexit');
-      await page.waitForFunction(() => document.getElementById('dtitle').textContent === state.actions.sysexit.label);
-      await waitForTaskEnd(page);
+      await runTask(page, 'sysexit', async () => {
+        await page.click('#screen .recexit');
+        await page.waitForFunction(() => document.getElementById('dtitle').textContent === state.actions.sysexit.label);
+      });
     } finally {
       sim('set-mode', phone, 'normal');
     }
@@ -373,8 +377,7 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
     await page.click('#confirmBtn');
     assert.equal(await page.isVisible('#confirmModal'), true, 'a lower-case word is refused');
     await page.fill('#confirmInput', 'DELETE');
-    await page.click('#confirmBtn');
-    assert.match(await waitForTaskEnd(page), /^Finished ✔/);
+    assert.match(await runTask(page, 'uninstall', () => page.click('#confirmBtn')), /^Finished ✔/);
     const after = Object.keys(readJson(path.join(phone, 'apps.json')));
     assert.deepEqual(after, before.filter((b) => b !== victim.bundle));
     await page.waitForFunction((name) => state.apps.status === 'ready' && document.querySelector('#appsBox tbody') &&
@@ -466,6 +469,25 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
       [90, 'Enter the passcode on the iPhone to allow the scan', 'Not enough free space on this computer for the scan - choose a drive in SAVE TO, or free some space.'],
       [90, 'Enter the passcode on the iPhone to allow the scan', 'Not enough free space on this computer for the scan - choose a drive in SAVE TO, or free some space.'],
     ]);
+    // After the copy the banner follows Manage's session: its opening steps, then its failure;
+    // Manage's head gives way to the banner only while the scan runs.
+    const follow = await page.evaluate(() => {
+      const look = () => [MG.scan.state, Math.round(MG.scan.percent || 0), MG.scan.text,
+        document.getElementById('view-manage').classList.contains('scanning')];
+      MG.scan = { state: 'running', percent: 40, text: '' };
+      const out = [];
+      for (const s of [{ status: 'loading', step: 'Reading messages…' }, { status: 'loading' },
+        { status: 'error', error: 'The backup password is wrong.' }]) {
+        runHooks('manage', s);
+        out.push(look());
+      }
+      MG.scan = null;
+      mgScanRender();
+      out.push(document.getElementById('view-manage').classList.contains('scanning'));
+      return out;
+    });
+    assert.deepEqual(follow, [['running', 92, 'Reading messages…', true], ['running', 92, 'Reading messages…', true],
+      ['error', 0, 'The backup password is wrong.', false], false]);
     await page.click('nav.side .nav[data-view="home"]');
     await page.fill('#job', '');
     await page.click('#scanBtn');
@@ -475,6 +497,10 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
   });
 
   it('a scan of a phone with its owner\'s backup password stops with the password advice', async () => {
+    // The scans copy the phone: a backup starts only with 1.3 times the phone's used storage
+    // free here, and a shop phone's 30-56 GB is more than a test machine shared with other
+    // work can be counted on to have free. The refusal itself is read from its line above.
+    reportUsed(phone, 3e9);
     spawnSync(SIM, ['set-backup-password', phone], { input: 'owners-secret\n', encoding: 'utf8' });
     try {
       await page.fill('#job', 'J-2001');
@@ -540,9 +566,11 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
       MG.scan = { state: 'running', percent: 57, text: "Copying the iPhone's data securely - 62%" };
       mgScanRender();
     });
+    assert.equal(await page.isHidden('#mgHead'), true, 'the running banner stands in for the head');
     await lookAtSizes(page, 'scan-running', '#view-manage');
     await page.evaluate(() => { MG.scan = null; mgScanRender(); });
     assert.equal(await page.isHidden('#mgScan'), true);
+    assert.equal(await page.isVisible('#mgHead'), true);
     assert.deepEqual(problems.filter((p) => !/wallpaper/.test(p)), []);
   });
 });

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
-const { SIM, artifact, makePhones, startKelvarn, launchChromium, openPage, tempDir } = require('./support');
+const { SIM, artifact, makePhones, startKelvarn, launchChromium, openPage, tempDir, runTask } = require('./support');
 
 function sim(...args) {
   const r = spawnSync(SIM, args, { encoding: 'utf8' });
@@ -217,10 +217,10 @@ describe('the guided views in Chromium', () => {
     await tiles.nth(1).check();
     assert.match(await page.textContent('.rselinfo'), / item\(s\) ticked · 2 photos\/videos$/);
     const want = await page.evaluate(() => Array.from(REC.sel.photos).map((id) => REC.data.photos.find((p) => p.id === id).name));
-    await page.click('#recSave');
-    await page.waitForFunction(() => /^Recovered texts saved: /.test(document.getElementById('toast').textContent));
-    await page.waitForFunction(() => state.task !== '');
-    assert.match(await waitTaskEnd(page), /^Finished ✔/);
+    assert.match(await runTask(page, 'managedl', async () => {
+      await page.click('#recSave');
+      await page.waitForFunction(() => /^Recovered texts saved: /.test(document.getElementById('toast').textContent));
+    }), /^Finished ✔/);
     const exports = path.join(app.home, 'exports');
     const selected = fs.readdirSync(exports).filter((d) => d.startsWith('R1_selected_'));
     assert.equal(selected.length, 1);
@@ -237,9 +237,7 @@ describe('the guided views in Chromium', () => {
     // systems without it are told so).
     await page.click('[data-rectab="photos"]');
     await page.locator('.rph .rtick').nth(2).check();
-    await page.click('#recSend');
-    await page.waitForFunction(() => state.task !== '');
-    assert.match(await waitTaskEnd(page), /^Finished ✔/);
+    assert.match(await runTask(page, 'managedl', () => page.click('#recSend')), /^Finished ✔/);
     await page.waitForFunction(() => /AirDrop isn't available/.test(document.getElementById('toast').textContent));
     assert.equal(fs.readdirSync(exports).filter((d) => d.startsWith('R1_selected_')).length, 2);
 
@@ -256,8 +254,7 @@ describe('the guided views in Chromium', () => {
     await page.waitForSelector('#watBefore');
     assert.equal(await page.isDisabled('#watAfter'), true);
     assert.match(await page.textContent('#watRoot'), /Count the source first\./);
-    await page.click('#watBefore');
-    await waitTaskEnd(page);
+    await runTask(page, 'watbefore', () => page.click('#watBefore'));
     await page.waitForFunction(() => state.wat && state.wat.before);
     // The counted old phone is plugged in: verifying is blocked until the phones are swapped.
     await page.waitForSelector('.wphone.now .wtag.src');
@@ -267,8 +264,7 @@ describe('the guided views in Chromium', () => {
 
     await plugIn(page, phones, 'phone2');
     await page.waitForFunction(() => !document.getElementById('watAfter').disabled);
-    await page.click('#watAfter');
-    assert.match(await waitTaskEnd(page), /^Stopped ✘/, 'a failed check ends the count with status 1');
+    assert.match(await runTask(page, 'watafter', () => page.click('#watAfter')), /^Stopped ✘/, 'a failed check ends the count with status 1');
     await page.waitForSelector('.wpill.bad');
     assert.equal(await page.textContent('.wpill'), '⚠ Incomplete');
     assert.equal(await page.textContent('.wverdict'), '⚠ Not everything moved. Run the transfer again before the customer uses the old phone.');

@@ -100,4 +100,23 @@ async function openPage(context, url) {
   return { page, problems };
 }
 
-module.exports = { EXE, SIM, artifact, makePhones, startKelvarn, launchChromium, openPage, tempDir };
+// Does what starts a task (`start`, e.g. a click) and resolves to the Activity status once
+// that task, `action`, has ended. The status line alone would not do: it still reads the
+// last task's "Finished ✔" until the start request is answered, and a short task can come
+// and go between two looks at state.task; the page's own after-task hook counts them.
+async function runTask(page, action, start, timeout = 120000) {
+  const ended = await page.evaluate(() => {
+    if (!window.endedTasks) {
+      window.endedTasks = [];
+      hook('afterTask', (r) => window.endedTasks.push(r.action));
+    }
+    return window.endedTasks.length;
+  });
+  await start();
+  await page.waitForFunction((n) => window.endedTasks.length > n && !state.task, ended, { timeout });
+  const actions = await page.evaluate((n) => window.endedTasks.slice(n), ended);
+  if (actions.length !== 1 || actions[0] !== action) throw new Error(`expected the ${action} task to end, ended: ${actions.join(', ')}`);
+  return page.textContent('#dstatus');
+}
+
+module.exports = { EXE, SIM, artifact, makePhones, startKelvarn, launchChromium, openPage, tempDir, runTask };
