@@ -3,8 +3,9 @@
 It serves what a JSON config file says, read afresh on every request so a test can
 change the server between runs:
   {"catalogues": {"<ProductType>": {"status": 200, "type": "application/json", "body": "..."}},
-   "files": {"<name>": {"path": "/abs/file", "mode": "range" | "norange" | "drop",
+   "files": {"<name>": {"path": "/abs/file", "mode": "range" | "norange" | "drop" | "wrongstart",
                         "drop_at": <byte offset where the connection is cut>}}}
+"wrongstart" answers a range with a part that begins half-way to the asked start.
 Catalogues are at /v4/device/<ProductType>?type=ipsw, files at /fw/<name>. Every request
 is appended to the log as "GET <path> <Range header or ->".
 
@@ -64,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             start = int(rng.group(1))
             if start >= size:
                 return self.send_error(416)
+            if mode == "wrongstart":
+                start //= 2
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
         else:

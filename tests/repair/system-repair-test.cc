@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "core/files.h"
 #include "phonesim/phone-folder.h"
 #include "tests/repair/firmware-server.h"
 #include "tests/support/phone-backend.h"
@@ -54,6 +55,8 @@ struct Firmware {
 
 std::string ipsw_name(const Firmware& f) { return std::string(TYPE) + "_" + f.version + "_" + f.build + "_Restore.ipsw"; }
 
+constexpr std::uint64_t PAYLOAD_BYTES = 3 * 1000 * 1000 + 17;
+
 // One test's world: a data folder, a phones folder and the catalogue server.
 struct Bench {
   TempDir dir{"repair"};
@@ -66,7 +69,7 @@ struct Bench {
   Bench() {
     fs::create_directories(phones);
     server.write_settings(home);
-    make_big_file(payload, 3 * 1000 * 1000 + 17);
+    make_big_file(payload, PAYLOAD_BYTES);
     payload_sha = sha256_of(payload);
   }
 
@@ -86,6 +89,15 @@ struct Bench {
       files[name] = {{"path", served.string()}, {"mode", mode}, {"drop_at", drop_at ? drop_at : fs::file_size(served) / 2}};
     }
     server.configure({{"catalogues", {{TYPE, {{"body", dump_json(catalogue_body(list))}}}}}, {"files", files}});
+  }
+
+  // Changes every catalogue entry the last serve() wrote (a field left out, another sum).
+  void edit_entries(const std::function<void(Json&)>& change) {
+    Json cfg = read_json_file(server.dir() / "config.json");
+    Json body = Json::parse(cfg["catalogues"][TYPE]["body"].get<std::string>());
+    for (Json& e : body["firmwares"]) change(e);
+    cfg["catalogues"][TYPE]["body"] = dump_json(body);
+    server.configure(cfg);
   }
 
   RunResult run(const std::vector<std::string>& args) {
@@ -342,6 +354,43 @@ TEST(RepairDownload, AServerThatIgnoresRangeStartsTheFileAgain) {
   EXPECT_EQ(sha256_of(b.firmware() / ipsw_name(fw)), b.payload_sha);
 }
 
+TEST(RepairDownload, AResumeAnsweredWithoutTheRestIsSortedOut) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::uint64_t held;  // bytes of the file's start already in the .part file
+    bool size_known;
+    std::vector<std::string> ranges;  // the Range header of each file request
+    std::string line;
+  } cases[] = {
+      // With no size to go by, a whole .part file is only found out by asking for more.
+      {"whole piece, size unknown", "range", 0, false, {"bytes=" + std::to_string(PAYLOAD_BYTES) + "-"}, "  Checksum OK ✔"},
+      {"part from elsewhere", "wrongstart", 1000, true, {"bytes=1000-", "-"},
+       "  The server sent another part of the file than asked for - starting again from the beginning."},
+  };
+  Bench b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.reset();
+    make_phone(b.phones, "A1", "18.3");
+    const Firmware fw{"18.3", "22D60"};
+    const std::string whole = read_file(b.payload);
+    write_text(b.firmware() / (ipsw_name(fw) + ".part"), c.held ? whole.substr(0, c.held) : whole);
+    b.serve({fw}, c.mode);
+    if (!c.size_known) b.edit_entries([](Json& e) { e.erase("filesize"); });
+    RunResult r = b.run({"repair", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, c.line)) << r.output;
+    std::vector<std::string> ranges;
+    for (const auto& q : b.server.requests())
+      if (q.rfind("GET /fw/", 0) == 0) ranges.push_back(q.substr(q.rfind(' ') + 1));
+    EXPECT_EQ(ranges, c.ranges);
+    const fs::path file = b.firmware() / ipsw_name(fw);
+    EXPECT_TRUE(fs::exists(file) && sha256_of(file) == b.payload_sha);
+    EXPECT_EQ(installs(b.phones / "A1").size(), 1u);
+  }
+}
+
 TEST(RepairDownload, FailuresKeepThePhoneUntouchedAndSayWhatHappened) {
   struct Case {
     std::string name;
@@ -400,11 +449,7 @@ TEST(RepairDownload, AFullDriveStopsTheDownloadAndKeepsThePiece) {
   fs::path phone = make_phone(b.phones, "A1", "18.3");
   // A catalogue that gives no size leaves nothing for the space check to go by.
   b.serve({{"18.3", "22D60"}});
-  Json cfg = read_json_file(b.server.dir() / "config.json");
-  Json body = Json::parse(cfg["catalogues"][TYPE]["body"].get<std::string>());
-  body["firmwares"][0].erase("filesize");
-  cfg["catalogues"][TYPE]["body"] = dump_json(body);
-  b.server.configure(cfg);
+  b.edit_entries([](Json& e) { e.erase("filesize"); });
   RunResult r = b.run({"repair", "--yes", "--dest", (b.dir / "drive").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.output, "Could not write the iOS file")) << r.output;

@@ -235,6 +235,8 @@ struct Transfer {
   std::string block;
   bool started = false;
   bool restarted = false;  // the server sent the whole file instead of the rest
+  bool wrong_start = false;  // a part that does not begin where the .part file ends
+  std::optional<std::uint64_t> range_start;  // the first byte the answer's Content-Range names
   std::string write_error;
   CURL* curl = nullptr;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -245,8 +247,13 @@ struct Transfer {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // 206 carries the rest of the file; any other answer carries it whole, so the .part
-    // file starts again from the beginning.
+    // file starts again from the beginning. A part is appended only when it begins exactly
+    // where the .part file ends; any other piece would leave a file of shuffled bytes.
     if (status == 206 && held > 0) {
+      if (range_start != held) {
+        wrong_start = true;
+        return false;
+      }
       file = std::fopen(part.c_str(), "ab");
     } else {
       restarted = held > 0;
@@ -291,6 +298,23 @@ struct Transfer {
       line += " - about " + std::to_string(static_cast<long long>(std::floor(remaining / speed / 60.0))) + " min left";
     }
     (*out)(line);
+  }
+
+  // Every header line; a status line begins the next answer (after a redirect).
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string line = lower(std::string(data, size * n));
+    static const Regex range_form(R"(^content-range:\s*bytes\s+([0-9]+)-)");
+    if (line.rfind("http/", 0) == 0) {
+      t->range_start.reset();
+    } else if (auto m = range_form.find(line)) {
+      try {
+        t->range_start = std::stoull(m->group(1));
+      } catch (const std::out_of_range&) {
+        t->range_start.reset();
+      }
+    }
+    return size * n;
   }
 
   static std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
@@ -366,7 +390,8 @@ std::optional<fs::path> download_firmware(const FirmwareSettings& settings, cons
   // 4.-5. Fetch what is missing.
   out("Downloading iOS " + entry.version + " (" + entry.buildid + ") - " + gb(static_cast<std::int64_t>(size)) +
       " from Apple");
-  if (size == 0 || held < size) {
+  for (bool again = size == 0 || held < size; again;) {
+    again = false;
     Transfer t;
     t.entry = &entry;
     t.part = part;
@@ -387,9 +412,26 @@ std::optional<fs::path> download_firmware(const FirmwareSettings& settings, cons
       c.headers = curl_slist_append(c.headers, range.c_str());
       curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
     }
+    curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
     CURLcode rc = curl_easy_perform(c.h);
+    if (t.wrong_start) {
+      // Nothing of that answer was written; the whole file is asked for instead.
+      out("  The server sent another part of the file than asked for - starting again from the beginning.");
+      fs::remove(part, ec);
+      held = 0;
+      again = true;
+      continue;
+    }
+    long answer = 0;
+    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &answer);
+    if (rc == CURLE_HTTP_RETURNED_ERROR && answer == 416 && held > 0) {
+      // Nothing lies beyond what is held: with no size to go by, a .part file that is
+      // already whole is answered this way. The checksum below decides whether it is.
+      break;
+    }
     // Whatever arrived is kept for the next run.
     bool flushed = t.file ? t.flush_block() : true;
     if (t.file) std::fclose(t.file);
