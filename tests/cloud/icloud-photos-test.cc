@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -243,6 +245,98 @@ TEST_F(ICloudPhotos, OptionsAndFailures) {
   ASSERT_GE(argv.size(), 3u);
   EXPECT_EQ((std::vector<std::string>(argv.end() - 3, argv.end())),
             (std::vector<std::string>{"--skip-videos", "--recent", "500"}));
+}
+
+// The live downloader processes signed in with `sign_in` (a zombie has ended already).
+std::vector<pid_t> downloaders_of(const fs::path& sign_in) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmd = slurp(it->path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("kelvarn-icloud-standin") == std::string::npos || cmd.find(sign_in.string()) == std::string::npos)
+      continue;
+    const std::string stat = slurp(it->path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool gone_within(const fs::path& sign_in, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!downloaders_of(sign_in).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// However the tool is stopped, the downloader (signed in to the customer's account) does
+// not outlive it, and the sign-in folder goes: at once on a terminate request, at the
+// next run after a kill.
+TEST_F(ICloudPhotos, AStoppedToolTakesTheDownloaderAndTheSignInAlong) {
+  const fs::path sign_in = here() / "cache" / "icloud" / "J7";
+  Json plan = plan_base();
+  plan["linger"] = 60;
+  struct Case {
+    const char* what;
+    int signal;
+    const char* stop_at;
+  };
+  for (const Case& c : {Case{"terminate request at the code question", SIGTERM, "two-factor authentication code"},
+                        Case{"terminate request while downloading", SIGTERM, "INFO     Downloading "},
+                        Case{"killed while downloading", SIGKILL, "INFO     Downloading "}}) {
+    SCOPED_TRACE(c.what);
+    ChildOptions opt;
+    opt.stdin_pipe = true;  // open throughout, as the service's is: no end of input ends the dialogue
+    opt.env = {{"BRV_TICKET", "0123456789"},
+               {"KELVARN_ICLOUD_PLAN", write_plan(plan).string()},
+               {"ICLOUD_PASSWORD", PASSWORD}};
+    ChildProcess tool({kelvarn_exe().string(), "--run", "icloud_photos", "--job", "J7", "--apple-id", "c@example.com"},
+                      opt);
+    std::string out;
+    bool answered = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find(c.stop_at) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      auto piece = tool.read_some(std::chrono::milliseconds(100));
+      if (!piece) break;
+      out += *piece;
+      if (!answered && out.find("two-factor authentication code") != std::string::npos &&
+          std::string(c.stop_at) != "two-factor authentication code") {
+        tool.write_input(CODE + "\n");
+        answered = true;
+      }
+    }
+    ASSERT_NE(out.find(c.stop_at), std::string::npos) << out;
+    ASSERT_EQ(downloaders_of(sign_in).size(), 1u) << out;
+    ASSERT_TRUE(fs::exists(sign_in / "c@example.com.session"));
+
+    ::kill(tool.pid(), c.signal);
+    while (auto piece = tool.read_some(std::chrono::milliseconds(5000))) out += *piece;
+    const int rc = tool.wait();
+    EXPECT_TRUE(gone_within(sign_in, std::chrono::seconds(5))) << out;
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(rc, 1) << out;
+      EXPECT_NE(out.find("iCloud error: Cancelled"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(sign_in));
+    } else {
+      // Nobody was left to remove the sign-in: the next run does, whichever job it is for.
+      EXPECT_EQ(rc, -SIGKILL);
+      Json quick = plan_base();
+      quick["password_sha256"] = sha256_hex("other");
+      RunResult next = run_kelvarn({"--run", "icloud_photos", "--job", "J8", "--apple-id", "d@example.com"},
+                                   {{"BRV_TICKET", "0123456789"},
+                                    {"KELVARN_ICLOUD_PLAN", write_plan(quick).string()},
+                                    {"ICLOUD_PASSWORD", PASSWORD}});
+      EXPECT_EQ(next.status, 1) << next.output;
+      EXPECT_FALSE(fs::exists(sign_in));
+    }
+    for (pid_t left : downloaders_of(sign_in)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST_F(ICloudPhotos, MissingPasswordOrDownloaderStopsBeforeAnyFolder) {

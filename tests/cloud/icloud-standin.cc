@@ -8,6 +8,7 @@
 //    "photos": [["2024/05/IMG_0001.HEIC", 1200], ...], "videos": [[...]],
 //    "own_files": ["icloudpd-state.db"],  its own files in the download folder
 //    "exit": 0, "signal": 0,       how it ends after downloading
+//    "linger": 0,                  seconds the download takes (the tool may be stopped meanwhile)
 //    "argv_file": "<path>"}        where it records the options it was given
 #include <openssl/evp.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   if (opt.count("--recent")) items.resize(std::min(items.size(), static_cast<size_t>(std::stoul(opt["--recent"]))));
   std::cout << "INFO     Downloading " << items.size() << " original photos and videos to " << dir.string() << " ..."
             << std::endl;
+  for (int i = 0; i < plan.value("linger", 0) * 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (const auto& own : plan.value("own_files", Json::array())) write_bytes(dir / own.get<std::string>(), 4096);
   for (const auto& [name, size] : items) {
     write_bytes(dir / name, size);

@@ -7,11 +7,14 @@
 // never put on the downloader's command line (any process on the computer can read
 // those). The downloader is told to ask for it on its console; it runs in a session of
 // its own, so that question comes on its standard input, which this tool owns, and the
-// tool answers it there. The question never reaches the page.
+// tool answers it there. The question never reaches the page. The downloader ends with
+// this tool however it ends (downloader-process.h).
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "core/json-io.h"
-#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/time-stamps.h"
@@ -34,6 +37,7 @@
 #include "launcher/save-locations.h"
 #include "launcher/tool-args.h"
 #include "launcher/tool-registry.h"
+#include "tools/cloud/downloader-process.h"
 #include "tools/cloud/icloud-downloader.h"
 
 namespace kelvarn::cloud {
@@ -71,6 +75,32 @@ struct RemoveOnExit {
   }
 };
 
+// A run holds a lock on its sign-in folder for as long as it lives; the kernel lets go
+// when the tool ends, however it ends. -1 when the folder cannot be opened.
+int hold_sign_in(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+// The sign-in folders of runs that could not remove theirs (a tool killed outright) go at
+// the start of the next run, whatever job it is for: a customer's iCloud session must not
+// stay on this computer until that job number comes again. A folder still held belongs to
+// a run in progress and stays.
+void sweep_sign_ins(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code rm;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      fs::remove(it->path(), rm);  // not a folder: nothing of ours
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(it->path(), rm);
+    ::close(fd);
+  }
+}
+
 struct MediaCount {
   std::int64_t files = 0, videos = 0, bytes = 0;
 };
@@ -96,7 +126,7 @@ MediaCount count_media(const fs::path& dir) {
 // show the answer box. The password question is answered here and never shown.
 class Relay {
  public:
-  Relay(ChildProcess& child, std::string& password, std::atomic<bool>& may_answer)
+  Relay(DownloaderProcess& child, std::string& password, std::atomic<bool>& may_answer)
       : child_(child), password_(password), may_answer_(may_answer) {}
 
   void take(const std::string& bytes) {
@@ -152,7 +182,7 @@ class Relay {
     may_answer_ = true;
   }
 
-  ChildProcess& child_;
+  DownloaderProcess& child_;
   std::string& password_;
   std::atomic<bool>& may_answer_;
   std::string pending_;
@@ -162,7 +192,7 @@ class Relay {
 // The technician's answers (the two-factor code) from our standard input to the
 // downloader's, until `stop`. An answer that comes before the downloader has asked
 // anything waits: it must never be read as the password.
-void pass_answers(ChildProcess& child, const std::atomic<bool>& stop, const std::atomic<bool>& may_answer,
+void pass_answers(DownloaderProcess& child, const std::atomic<bool>& stop, const std::atomic<bool>& may_answer,
                   std::atomic<bool>& input_ended) {
   char buf[512];
   std::string held;
@@ -201,16 +231,14 @@ struct DownloaderEnd {
 
 DownloaderEnd run_downloader(const std::vector<std::string>& argv, std::string& password) {
   DownloaderEnd end;
-  ChildOptions opt;
-  opt.stdin_pipe = true;
-  opt.new_session = true;
-  opt.env["ICLOUD_PASSWORD"] = std::nullopt;
+  std::map<std::string, std::optional<std::string>> env;
+  env["ICLOUD_PASSWORD"] = std::nullopt;
   // Plain lines without colour codes or buffering from the usual Python-based downloader.
-  opt.env["PYTHONUNBUFFERED"] = "1";
-  opt.env["NO_COLOR"] = "1";
-  std::unique_ptr<ChildProcess> child;
+  env["PYTHONUNBUFFERED"] = "1";
+  env["NO_COLOR"] = "1";
+  std::unique_ptr<DownloaderProcess> child;
   try {
-    child = std::make_unique<ChildProcess>(argv, opt);
+    child = std::make_unique<DownloaderProcess>(argv, env);
   } catch (const std::exception& e) {
     end.error = std::string("StartError: ") + e.what();
     return end;
@@ -300,9 +328,11 @@ int run_icloud_photos(const std::vector<std::string>& args) {
   // A second run within the same minute gets its own folder and leaves the first alone.
   for (int n = 2; !fs::create_directory(folder); ++n) folder = first.string() + "_" + std::to_string(n);
   RemoveOnExit sign_in{here() / "cache" / "icloud" / job};
+  sweep_sign_ins(sign_in.dir.parent_path());
   fs::remove_all(sign_in.dir);
   fs::create_directories(sign_in.dir);
   fs::permissions(sign_in.dir, fs::perms::owner_all, fs::perm_options::replace);
+  const int held = hold_sign_in(sign_in.dir);
 
   std::string free_text = "unknown";
   if (auto u = disk_usage(folder)) free_text = gb(static_cast<std::int64_t>(u->free));
@@ -322,6 +352,7 @@ int run_icloud_photos(const std::vector<std::string>& args) {
   forget(password);
   std::error_code ec;
   fs::remove_all(sign_in.dir, ec);
+  if (held >= 0) ::close(held);
 
   // 6.
   MediaCount c = count_media(folder);
