@@ -6,12 +6,12 @@
 set(media_sources media-pictures.cc media-audio.cc media-module.cc)
 add_library(kelvarn_media_module MODULE ${media_sources})
 target_include_directories(kelvarn_media_module PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvarn_media_module PRIVATE dep::vips dep::av kelvarn_warnings)
+target_link_libraries(kelvarn_media_module PRIVATE dep::vips dep::heif dep::av kelvarn_warnings)
 set_target_properties(kelvarn_media_module PROPERTIES PREFIX "" OUTPUT_NAME kelvarn-media
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} CXX_VISIBILITY_PRESET hidden)
 add_library(kelvarn_media_direct OBJECT media-direct.cc ${media_sources})
 target_include_directories(kelvarn_media_direct PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvarn_media_direct PUBLIC dep::vips dep::av PRIVATE kelvarn_warnings)
+target_link_libraries(kelvarn_media_direct PUBLIC dep::vips dep::heif dep::av PRIVATE kelvarn_warnings)
 
 # The exporters: readers of the phone's contacts, messages and WhatsApp databases, their
 # page and CSV writers, the backup discovery they share, and the three export tools.

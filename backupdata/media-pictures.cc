@@ -1,7 +1,8 @@
 // Inside the media module: JPEG previews made by libvips' thumbnail operation, which
-// shrinks on load (JPEG's DCT scaling, HEIF's embedded preview through libheif when it is
-// big enough) instead of decoding the whole picture; the first frame of a video decoded
-// with FFmpeg's libraries; full-size JPG copies of HEIC photos.
+// shrinks on load (JPEG's DCT scaling) instead of decoding the whole picture, and for HEIF
+// by libheif straight from the embedded preview when it is big enough; the first frame of
+// a video decoded with FFmpeg's libraries; full-size JPG copies of HEIC photos.
+#include <libheif/heif.h>
 #include <vips/vips8>
 
 extern "C" {
@@ -58,12 +59,23 @@ bool photo_format(const unsigned char* p, std::size_t n) {
   return false;
 }
 
-bool photo_file(const fs::path& file) {
-  unsigned char head[16] = {};
-  std::ifstream in(file, std::ios::binary);
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  return photo_format(head, static_cast<std::size_t>(in.gcount()));
+bool heif_format(const unsigned char* p, std::size_t n) {
+  return n >= 12 && std::memcmp(p + 4, "ftyp", 4) == 0 && photo_format(p, n);
 }
+
+std::string file_head(const fs::path& file) {
+  std::string head(16, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+bool photo_file(const fs::path& file) {
+  const std::string head = file_head(file);
+  return photo_format(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+}
+
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -93,6 +105,64 @@ void save_jpeg(vips::VImage img, const fs::path& out) {
 vips::VOption* fit(int size) {
   return vips::VImage::option()->set("height", size)->set("size", VIPS_SIZE_DOWN);
 }
+
+// A HEIF preview decoded by libheif itself, once: libvips' thumbnail decodes the embedded
+// preview several times over (about four decodes per thumbnail), which made HEIC previews
+// no faster than a full decode. The embedded preview serves when it holds at least as
+// many pixels as the preview needs; libheif applies the picture's turns and mirrors.
+void heif_preview(heif_context* ctx, int size, const fs::path& out) {
+  auto check = [](heif_error e) {
+    if (e.code != heif_error_Ok) throw std::runtime_error(e.message ? e.message : "HEIF decoding failed");
+  };
+  heif_image_handle* primary = nullptr;
+  check(heif_context_get_primary_image_handle(ctx, &primary));
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> primary_guard(primary, heif_image_handle_release);
+  heif_image_handle* chosen = primary;
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> thumb_guard(nullptr, heif_image_handle_release);
+  const int need = std::min(size, std::max(heif_image_handle_get_width(primary), heif_image_handle_get_height(primary)));
+  const int count = heif_image_handle_get_number_of_thumbnails(primary);
+  std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+  heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
+  for (heif_item_id id : ids) {
+    heif_image_handle* t = nullptr;
+    if (heif_image_handle_get_thumbnail(primary, id, &t).code != heif_error_Ok) continue;
+    const int side = std::max(heif_image_handle_get_width(t), heif_image_handle_get_height(t));
+    const int have = chosen == primary ? 0 : std::max(heif_image_handle_get_width(chosen), heif_image_handle_get_height(chosen));
+    if (side >= need && (have == 0 || side < have)) {  // the smallest that is big enough
+      thumb_guard.reset(t);
+      chosen = t;
+    } else {
+      heif_image_handle_release(t);
+    }
+  }
+  const bool alpha = heif_image_handle_has_alpha_channel(chosen) != 0;
+  heif_image* img = nullptr;
+  check(heif_decode_image(chosen, &img, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr));
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> img_guard(img, heif_image_release);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+  const int w = heif_image_get_width(img, heif_channel_interleaved);
+  const int h = heif_image_get_height(img, heif_channel_interleaved);
+  const int bands = alpha ? 4 : 3;
+  if (plane == nullptr || w <= 0 || h <= 0 || heif_image_get_bits_per_pixel_range(img, heif_channel_interleaved) != 8)
+    throw std::runtime_error("unexpected HEIF pixels");
+  // Rows are padded to an alignment that need not be a whole number of pixels.
+  const std::size_t row = static_cast<std::size_t>(w) * bands;
+  std::vector<uint8_t> pixels(row * h);
+  for (int y = 0; y < h; ++y) std::memcpy(pixels.data() + row * y, plane + static_cast<std::size_t>(stride) * y, row);
+  vips::VImage pic = vips::VImage::new_from_memory(pixels.data(), pixels.size(), w, h, bands, VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  save_jpeg(pic.thumbnail_image(size, fit(size)->set("no_rotate", true)), out);
+}
+
+struct HeifContext {
+  heif_context* ctx = heif_context_alloc();
+  ~HeifContext() { heif_context_free(ctx); }
+  HeifContext() = default;
+  HeifContext(const HeifContext&) = delete;
+  HeifContext& operator=(const HeifContext&) = delete;
+};
 
 // The first decoded frame of the first video stream as packed RGB, and the quarter turns
 // clockwise that make it upright (iPhones store portrait videos landscape and say so in
@@ -193,8 +263,16 @@ bool heif_ok() {
 
 bool thumbnail_file(const fs::path& in, int size, const fs::path& out) {
   try {
-    if (!photo_file(in)) return false;
+    const std::string head = file_head(in);
+    const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+    if (!photo_format(h, head.size())) return false;
     ensure_vips();
+    if (heif_format(h, head.size())) {
+      HeifContext heif;
+      if (heif_context_read_from_file(heif.ctx, in.c_str(), nullptr).code != heif_error_Ok) return false;
+      heif_preview(heif.ctx, size, out);
+      return true;
+    }
     save_jpeg(vips::VImage::thumbnail(in.c_str(), size, fit(size)), out);
     return true;
   } catch (const std::exception&) {
@@ -204,8 +282,15 @@ bool thumbnail_file(const fs::path& in, int size, const fs::path& out) {
 
 bool thumbnail_buffer(const void* data, std::size_t length, int size, const fs::path& out) {
   try {
-    if (!photo_format(static_cast<const unsigned char*>(data), length)) return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (!photo_format(bytes, length)) return false;
     ensure_vips();
+    if (heif_format(bytes, length)) {
+      HeifContext heif;
+      if (heif_context_read_from_memory_without_copy(heif.ctx, data, length, nullptr).code != heif_error_Ok) return false;
+      heif_preview(heif.ctx, size, out);
+      return true;
+    }
     VipsBlob* blob = vips_blob_new(nullptr, data, length);
     std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob_guard(blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
     save_jpeg(vips::VImage::thumbnail_buffer(blob, size, fit(size)), out);

@@ -60,8 +60,10 @@ vips::VImage solid(int w, int h, std::vector<double> rgb) {
 
 // A HEIC of `main` with an embedded preview of at most `preview` pixels made from `thumb`
 // (the same size as `main`), as cameras write them; the two may differ so a test can tell
-// which one a preview came from.
-std::string heic_with_preview(const vips::VImage& main, const vips::VImage& thumb, int preview) {
+// which one a preview came from. `turn` is stored in the file as the camera does for a
+// photo taken in portrait, both on the picture and on its preview.
+std::string heic_with_preview(const vips::VImage& main, const vips::VImage& thumb, int preview,
+                              heif_orientation turn = heif_orientation_normal) {
   auto to_heif = [](const vips::VImage& rgb) {
     heif_image* img = nullptr;
     heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
@@ -81,10 +83,13 @@ std::string heic_with_preview(const vips::VImage& main, const vips::VImage& thum
   heif_encoder_set_lossy_quality(enc, 60);
   heif_image* main_img = to_heif(main);
   heif_image* thumb_img = to_heif(thumb);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = turn;
   heif_image_handle* handle = nullptr;
-  EXPECT_EQ(heif_context_encode_image(ctx, main_img, enc, nullptr, &handle).code, heif_error_Ok);
+  EXPECT_EQ(heif_context_encode_image(ctx, main_img, enc, options, &handle).code, heif_error_Ok);
   heif_image_handle* thumb_handle = nullptr;
-  heif_error te = heif_context_encode_thumbnail(ctx, thumb_img, handle, enc, nullptr, preview, &thumb_handle);
+  heif_error te = heif_context_encode_thumbnail(ctx, thumb_img, handle, enc, options, preview, &thumb_handle);
+  heif_encoding_options_free(options);
   EXPECT_EQ(te.code, heif_error_Ok) << te.message;
   TempDir tmp("heic");
   fs::path file = tmp / "x.heic";
@@ -227,6 +232,28 @@ TEST_F(ManagePreviews, HeicUsesItsEmbeddedPreviewOnlyWhenBigEnough) {
   EXPECT_EQ(l.width, 1600);
   EXPECT_EQ(l.height, 1200);
   EXPECT_GT(l.centre[2], 150) << "the 1600 preview cannot come from a 480-pixel one";
+  // Originals above the in-memory limit are previewed from their file.
+  fs::path file = tmp / "IMG_0004.HEIC", from_file = tmp / "f.jpg";
+  write_file(file, heic);
+  ASSERT_TRUE(codecs().thumbnail_file(file.c_str(), 360, from_file.c_str()));
+  EXPECT_GT(shape_of(from_file).centre[0], 150);
+}
+
+// A portrait HEIC is stored landscape with a turn in the file; both the embedded preview
+// and the picture itself give upright previews, the stored top on the right.
+TEST_F(ManagePreviews, PortraitHeicIsUpright) {
+  if (!codecs().heif_ok()) GTEST_SKIP() << "no HEIF decoder in this libvips";
+  const vips::VImage pic = top_bright(2016, 1512);
+  const std::string heic = heic_with_preview(pic, pic, 480, heif_orientation_rotate_90_cw);
+  for (auto [size, w, h] : {std::tuple{360, 270, 360}, std::tuple{1600, 1200, 1600}}) {
+    SCOPED_TRACE(size);
+    fs::path out = tmp / ("h" + std::to_string(size) + ".jpg");
+    ASSERT_TRUE(codecs().thumbnail_buffer(heic.data(), heic.size(), size, out.c_str()));
+    Shape s = shape_of(out);
+    EXPECT_EQ(s.width, w);
+    EXPECT_EQ(s.height, h);
+    EXPECT_GT(s.right, s.left + 40);
+  }
 }
 
 // Every format the camera roll holds still gives a preview.
