@@ -173,7 +173,47 @@ TEST(HelpAssistant, ScoringOrderAndTies) {
 }
 
 TEST(HelpAssistant, RelatedQuestionsFollowTheBestAnswer) {
-  Json a = assistant().ask("backup failed");
+  // Ten entries, six holding "lamp" in their question; each further question word costs
+  // 0.25, so the scores fall in known steps.
+  Assistant kb({{"Lamp", "", "x", std::nullopt},
+                {"Lamp red green", "", "x", std::nullopt},
+                {"Lamp red green blue", "", "x", std::nullopt},
+                {"Lamp red", "", "x", std::nullopt},
+                {"Lamp blue green", "", "x", std::nullopt},
+                {"Lamp red blue", "", "x", std::nullopt},
+                {"Kettle", "", "x", std::nullopt},
+                {"Toaster", "", "x", std::nullopt},
+                {"Fridge", "", "x", std::nullopt},
+                {"Oven", "", "x", std::nullopt}});
+  const auto& e = kb.entries();
+
+  // "lamp": 0 is best (above 2.0), then 3, then a three-way tie of 1, 4 and 5 at 1.5 or
+  // more, then 2 below it. Places 2 to 4 in score order, the later entry first in a tie,
+  // so 1 is left out although it scores enough.
+  auto s = kb.scores("lamp");
+  EXPECT_GE(s[0], 2.0);
+  EXPECT_DOUBLE_EQ(s[1], s[4]);
+  EXPECT_DOUBLE_EQ(s[1], s[5]);
+  EXPECT_GE(s[1], 1.5);
+  EXPECT_LT(s[1], s[3]);
+  Json a = kb.ask("lamp");
+  EXPECT_EQ(a["title"], e[0].q);
+  EXPECT_THAT(a["related"], ElementsAre(e[3].q, e[5].q, e[4].q));
+
+  // "lamp blue": 5 and 4 tie at the top (5 answers), 2 follows; 0 is fourth but below 1.5,
+  // so only two related questions remain.
+  auto t = kb.scores("lamp blue");
+  EXPECT_DOUBLE_EQ(t[4], t[5]);
+  EXPECT_GT(t[2], 1.5);
+  EXPECT_GT(t[0], 1.0);
+  EXPECT_LT(t[0], 1.5);
+  EXPECT_GT(t[0], t[3]);
+  Json b = kb.ask("lamp blue");
+  EXPECT_EQ(b["title"], e[5].q);
+  EXPECT_THAT(b["related"], ElementsAre(e[4].q, e[2].q));
+
+  // The same on the built-in knowledge base: never the answer itself, at most three.
+  a = assistant().ask("backup failed");
   ASSERT_TRUE(a.contains("title")) << a.dump();
   EXPECT_LE(a["related"].size(), 3u);
   for (const auto& r : a["related"]) EXPECT_NE(r, a["title"]);
