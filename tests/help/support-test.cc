@@ -102,6 +102,10 @@ TEST(SupportLog, BundleHoldsRecentLogsWithSecretsAndIdentifiersMasked) {
                "UDID 00008030-001A2B3C4D5E6F70 IMEI 356789012345678"};
     ASSERT_TRUE(save_task_log(t, logs));
   }
+  // One log that did not come through save_task_log (an older build's, or one copied in):
+  // the bundle masks it by itself.
+  const std::string raw_log = "20991231_235959_device.log";
+  write_text(logs / raw_log, "password: hunter2\nsecret=RawSecret7 kept\nSerial: ABCDEFGHIJKL\n");
   write_text(logs / "app_errors.log", "\n[01/01/2024 10:00:00] POST /api/run\nRuntimeError: token=zzz9\n");
 
   Json made = h.post("/api/help/log");
@@ -114,9 +118,10 @@ TEST(SupportLog, BundleHoldsRecentLogsWithSecretsAndIdentifiersMasked) {
   for (const auto& [name, data] : members) {
     activity += name.starts_with("activity/");
     for (const char* secret : {"hunter2", "abc then", "Sh0pBackup", "AppleSecret9", "zzz9", "ABCDEFGHIJKL",
-                               "001A2B3C4D5E6F70", "356789012345678"})
+                               "001A2B3C4D5E6F70", "356789012345678", "RawSecret7"})
       EXPECT_THAT(data, Not(HasSubstr(secret))) << name;
   }
+  EXPECT_EQ(members["activity/" + raw_log], "password: *****\nsecret=***** kept\nSerial: ABC…KL\n");
   EXPECT_EQ(activity, 15u);
   EXPECT_FALSE(members.contains("activity/" + task_logs(logs).front().filename().string())) << "the oldest stays out";
   EXPECT_THAT(members["app_errors.log"], HasSubstr("POST /api/run"));
