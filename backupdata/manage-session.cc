@@ -56,6 +56,21 @@ void make_private_dir(const fs::path& p) {
   ::chmod(p.c_str(), 0700);
 }
 
+// The readers open their copy read-write so that SQLite can use its journal, and closing
+// it folds the journal into the file: what deleted rows left in the journal's frames and
+// in pages reused by the fold would be gone before the fragment search looks. The search
+// reads an untouched twin of the copy instead.
+fs::path untouched_twin(const fs::path& db) {
+  const fs::path twin = db.parent_path() / "untouched";
+  fs::create_directories(twin);
+  for (const char* suffix : {"", "-wal"}) {
+    fs::path from = db;
+    from += suffix;
+    if (fs::exists(from)) fs::copy_file(from, twin / from.filename(), fs::copy_options::overwrite_existing);
+  }
+  return twin / db.filename();
+}
+
 // At most `limit` characters (code points) of UTF-8 text.
 std::string cut_utf8(const std::string& s, std::size_t limit) {
   std::size_t count = 0;
@@ -302,13 +317,14 @@ void Session::load_steps() {
   Json contact_fragments = Json::array();
   try {
     fs::path ab = exports::extract_sqlite(*files, exports::AB_DOMAIN, exports::AB_PATH, db / "ab");
+    const fs::path ab_twin = untouched_twin(ab);
     contacts = exports::read_contacts(ab);
     std::vector<std::string> numbers, emails;
     for (const auto& c : contacts) {
       for (const auto& [label, v] : c.phones) numbers.push_back(v);
       for (const auto& [label, v] : c.emails) emails.push_back(v);
     }
-    for (const auto& f : exports::contact_fragments(ab, numbers, emails))
+    for (const auto& f : exports::contact_fragments(ab_twin, numbers, emails))
       contact_fragments.push_back({{"type", f.type}, {"value", f.value}});
   } catch (const std::exception&) {
     contacts.clear();
@@ -334,6 +350,7 @@ void Session::load_steps() {
   set_step("Reading messages…");
   try {
     fs::path sms = exports::extract_sqlite(*files, exports::SMS_DOMAIN, exports::SMS_PATH, db / "sms");
+    const fs::path sms_twin = untouched_twin(sms);
     exports::MessagesData data = exports::read_messages(sms);
     set_step("Looking for deleted messages…");
     Json deleted = Json::array();
@@ -350,7 +367,7 @@ void Session::load_steps() {
       for (const auto& m : conv.value("messages", Json::array()))
         if (m.contains("text") && m["text"].is_string()) live.push_back(m["text"].get<std::string>());
     Json message_fragments = Json::array();
-    for (auto& t : exports::text_fragments(sms, live)) message_fragments.push_back(std::move(t));
+    for (auto& t : exports::text_fragments(sms_twin, live)) message_fragments.push_back(std::move(t));
     {
       std::lock_guard l(state_lock_);
       recovered_["fragments"]["messages"] = std::move(message_fragments);
@@ -402,6 +419,7 @@ void Session::load_steps() {
     const auto& a = exports::WA_APPS[app];
     try {
       fs::path wadb = exports::extract_sqlite(*files, a.domain, exports::WA_DB, db / ("wa" + std::to_string(app)));
+      const fs::path wa_twin = untouched_twin(wadb);
       exports::WhatsAppData data = exports::read_whatsapp(wadb);
       std::vector<std::string> live;
       for (const auto& [pk, chat] : data.chats)
@@ -409,7 +427,7 @@ void Session::load_steps() {
       for (const auto& [pk, messages] : data.messages)
         for (const auto& m : messages)
           if (!m.text.empty()) live.push_back(m.text);
-      for (auto& t : exports::text_fragments(wadb, live)) wa_fragments.push_back(std::move(t));
+      for (auto& t : exports::text_fragments(wa_twin, live)) wa_fragments.push_back(std::move(t));
       for (auto& [pk, messages] : data.messages) {
         if (messages.empty()) continue;
         auto chat_it = data.chats.find(pk);

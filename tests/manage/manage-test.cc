@@ -148,20 +148,74 @@ void Manage::CountsEqualThePhonesDatabases() {
   EXPECT_EQ(sum["info"]["encrypted"], true);
   EXPECT_EQ(sum["info"]["folder"], bdir.string());
   EXPECT_EQ(sum["custom_backup"], false);
-  for (const auto& kind : manage::EXTRA_KINDS) EXPECT_TRUE(c["extras"].contains(std::string(kind)));
-  // Recently Deleted and hidden photos, notes and calls, as the phone's own databases say.
+  // Recently Deleted and hidden photos, as the phone's Photos library says.
   const fs::path lib = phone / "media" / "PhotoData" / "Photos.sqlite";
   EXPECT_EQ(c["deleted_photos"], sqlite_count(lib, "SELECT count(*) FROM ZASSET WHERE ZTRASHEDSTATE<>0 AND ZLOCALRESOURCESSTATE=1"));
   EXPECT_EQ(c["hidden_photos"], sqlite_count(lib, "SELECT count(*) FROM ZASSET WHERE ZHIDDEN<>0 AND ZLOCALRESOURCESSTATE=1"));
   EXPECT_GT(c["deleted_photos"].get<int>(), 0);
-  EXPECT_EQ(c["extras"]["notes"], sqlite_count(d / "AppDomainGroup-group.com.apple.notes/NoteStore.sqlite",
-                                               "SELECT count(*) FROM ZICCLOUDSYNCINGOBJECT WHERE ZNOTEDATA IS NOT NULL"));
-  EXPECT_EQ(c["extras"]["calls"], sqlite_count(d / "HomeDomain/Library/CallHistoryDB/CallHistory.storedata",
-                                               "SELECT count(*) FROM ZCALLRECORD"));
-  EXPECT_GT(c["extras"]["notes"].get<int>(), 0);
-  EXPECT_EQ(s->extra_list("notes")->size(), c["extras"]["notes"].get<std::size_t>());
+  // Every further kind, and the messages in Recently Deleted, against the phone's own
+  // databases (what each reader keeps, as sqlite3 counts it).
+  std::vector<fs::path> reminder_stores;
+  for (const auto& e : fs::directory_iterator(d / "AppDomainGroup-group.com.apple.reminders/Container_v1/Stores"))
+    if (e.path().filename().string().rfind("Data-", 0) == 0 && e.path().extension() == ".sqlite")
+      reminder_stores.push_back(e.path());
+  ASSERT_EQ(reminder_stores.size(), 2u);
+  struct Kind {
+    std::string kind;
+    std::vector<fs::path> dbs;
+    std::string sql;
+  };
+  const std::vector<Kind> kinds = {
+      {"notes", {d / "AppDomainGroup-group.com.apple.notes/NoteStore.sqlite"},
+       "SELECT count(*) FROM ZICCLOUDSYNCINGOBJECT WHERE ZNOTEDATA IS NOT NULL"},
+      {"calls", {d / "HomeDomain/Library/CallHistoryDB/CallHistory.storedata"}, "SELECT count(*) FROM ZCALLRECORD"},
+      {"voicemail", {d / "HomeDomain/Library/Voicemail/voicemail.db"}, "SELECT count(*) FROM voicemail"},
+      {"memos", {d / "AppDomainGroup-group.com.apple.VoiceMemos.shared/Recordings/CloudRecordings.db"},
+       "SELECT count(*) FROM ZCLOUDRECORDING WHERE ZPATH IS NOT NULL"},
+      {"calendar", {d / "HomeDomain/Library/Calendar/Calendar.sqlitedb"},
+       "SELECT count(*) FROM CalendarItem WHERE summary IS NOT NULL"},
+      {"reminders", reminder_stores, "SELECT count(*) FROM ZREMCDREMINDER WHERE ZTITLE IS NOT NULL"},
+      {"bookmarks", {d / "HomeDomain/Library/Safari/Bookmarks.db"},
+       "SELECT count(*) FROM bookmarks WHERE type=0 AND coalesce(url,'')<>'' AND url NOT LIKE 'javascript:%' "
+       "AND url NOT LIKE 'about:%'"},
+      {"history", {d / "AppDomain-com.apple.mobilesafari/Library/Safari/History.db"},
+       "SELECT min(3000, count(*)) FROM history_visits v JOIN history_items i ON i.id=v.history_item"},
+      {"deleted_messages", {d / "HomeDomain/Library/SMS/sms.db"},
+       "SELECT count(*) FROM chat_recoverable_message_join j JOIN message m ON m.ROWID=j.message_id"}};
+  for (const auto& k : kinds) {
+    long long want = 0;
+    for (const auto& db : k.dbs) want += sqlite_count(db, k.sql);
+    EXPECT_GT(want, 0) << k.kind;  // the phone has some of each, so a reader that finds none fails
+    const Json& got = k.kind == "deleted_messages" ? c[k.kind] : c["extras"][k.kind];
+    EXPECT_EQ(got, want) << k.kind;
+    if (k.kind != "deleted_messages") {
+      EXPECT_EQ(s->extra_list(k.kind)->size(), static_cast<std::size_t>(want)) << k.kind;
+    }
+  }
   EXPECT_FALSE(s->extra_list("nope"));
-  EXPECT_EQ(s->recovered()["messages"].size() > 0, c["deleted_messages"].get<int>() > 0);
+  // Fragments: the search is a heuristic that also brings up glued live columns, but
+  // every text and contact detail the phone maker left in the databases' free pages and
+  // journals must be among them (a fragment may carry a stray byte of its row).
+  const Json truth = read_json_file(phone / "deleted-ground-truth.json");
+  const Json frag = s->recovered()["fragments"];
+  std::size_t planted_texts = 0, planted_contacts = 0;
+  for (const auto& p : truth["planted"]) {
+    const std::string value = p["value"];
+    bool found = false;
+    if (p["kind"] == "text_fragment") {
+      ++planted_texts;
+      for (const auto& t : frag["messages"]) found = found || t.get<std::string>().find(value) != std::string::npos;
+    } else if (p["kind"] == "contact_fragment") {
+      ++planted_contacts;
+      for (const auto& f : frag["contacts"]) found = found || (f["type"] == p["type"] && f["value"] == value);
+    } else {
+      continue;
+    }
+    EXPECT_TRUE(found) << p.dump();
+  }
+  EXPECT_GT(planted_texts, 0u);
+  EXPECT_GT(planted_contacts, 0u);
+  EXPECT_EQ(c["fragments"], frag["messages"].size() + frag["contacts"].size() + frag["whatsapp"].size());
 
   // Every conversation's messages add up to the database's, page by page.
   long long total = 0;
