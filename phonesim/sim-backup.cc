@@ -95,7 +95,12 @@ bool passcode_set(const PhoneFolder& phone) {
 
 }  // namespace
 
-bool SimBackupService::encryption_on() { return phone_.backup_password_set(); }
+bool SimBackupService::encryption_on() {
+  // A phone pulled from the cable answers nothing, least of all "no password".
+  std::error_code ec;
+  if (!fs::exists(phone_.dir() / "device.json", ec)) throw DeviceError(ErrorKind::no_phone, "The iPhone was disconnected");
+  return phone_.backup_password_set();
+}
 
 void SimBackupService::encryption_enable(const std::string& password, const BackupOutput& out) {
   if (password.empty()) throw DeviceError(ErrorKind::failed, "A backup password cannot be empty");

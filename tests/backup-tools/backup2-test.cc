@@ -6,6 +6,8 @@
 #include "core/regex.h"
 #include "tests/backup-tools/phone-template.h"
 #include "tests/support/phone-backend.h"
+#include "tools/device/backup2-cli.h"
+#include "tools/device/device-services.h"
 #include "phonesim/phone-folder.h"
 
 namespace kelvarn::testing {
@@ -49,6 +51,24 @@ TEST(Backup2Encryption, QueryOnAndOffFollowThePhonesPassword) {
   EXPECT_TRUE(folder.backup_password_set());
   EXPECT_EQ(pmd(phone, {"backup2", "encryption", "off", "@BRV_BACKUP_PASSWORD"}, {{"BRV_BACKUP_PASSWORD", "new-pw"}}).status, 0);
   EXPECT_FALSE(folder.backup_password_set());
+}
+
+// A state that could not be read is no state: read as "off", the shop's password would
+// stay on a phone that goes back to its owner.
+TEST(Backup2Encryption, APhonePulledBeforeItAnswersIsAnErrorNeverOff) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder(phone.phone).set_backup_password("shop-pw");
+  AttachedPhones attached(phone.root);
+  settle_phones();
+  auto service = device::make_backup_service();
+  fs::remove_all(phone.phone);
+  try {
+    bool on = service->encryption_on();
+    ADD_FAILURE() << "answered " << on << " for a phone that is gone";
+  } catch (const device::DeviceError& e) {
+    EXPECT_EQ(e.kind(), device::ErrorKind::no_phone) << e.describe();
+  }
 }
 
 TEST(Backup2Backup, PromptProgressAndAFinishedSnapshot) {

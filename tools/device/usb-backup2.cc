@@ -436,8 +436,10 @@ Json values_of(Link& link, const char* domain) {
   lockdownd_error_t e = lockdownd_get_value(link.client(), domain, nullptr, &v);
   PlistPtr hold(v);
   if (e != LOCKDOWN_E_SUCCESS) {
-    if (!domain) throw lockdown_error(e, "reading the device values");
-    return Json::object();
+    // A domain the phone never wrote has no values. Any other failure (a lost or locked
+    // phone) is an error: taken as "no values", the backup password would read as off.
+    if (domain && (e == LOCKDOWN_E_MISSING_KEY || e == LOCKDOWN_E_MISSING_VALUE)) return Json::object();
+    throw lockdown_error(e, domain ? "reading " + std::string(domain) : std::string("reading the device values"));
   }
   Json j = plist_to_json(v);
   return j.is_object() ? j : Json::object();

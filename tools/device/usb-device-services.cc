@@ -253,7 +253,20 @@ PlistPtr PlistChannel::receive(unsigned timeout_ms) {
   throw DeviceError(ErrorKind::no_phone, std::string(GONE_TEXT) + " (" + service_ + ")");
 }
 
+void keep_sigpipe_away() {
+  static const bool once = [] {
+    struct sigaction old {};
+    // A handler someone installed on purpose stays; only the default (ending the process) goes.
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)once;
+}
+
 std::unique_ptr<Link> open_link(const std::string& udid) {
+  // Every connection to a phone starts here, the backup service's too, which is opened
+  // without the device services.
+  keep_sigpipe_away();
   idevice_t device = nullptr;
   idevice_error_t e = idevice_new_with_options(&device, udid.empty() ? nullptr : udid.c_str(), IDEVICE_LOOKUP_USBMUX);
   if (e != IDEVICE_E_SUCCESS || !device) {
@@ -348,15 +361,7 @@ class UsbPhone final : public Phone {
 }  // namespace
 }  // namespace usb
 
-UsbDeviceServices::UsbDeviceServices() {
-  static const bool once = [] {
-    struct sigaction old {};
-    // A handler someone installed on purpose stays; only the default (ending the process) goes.
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)once;
-}
+UsbDeviceServices::UsbDeviceServices() { usb::keep_sigpipe_away(); }
 
 std::vector<DeviceEntry> UsbDeviceServices::list_devices() {
   idevice_info_t* list = nullptr;

@@ -90,6 +90,10 @@ class PlistChannel {
 // The string value of a dictionary's key, or empty.
 [[nodiscard]] std::string dict_string(plist_t dict, const char* key);
 
+// The library writes to sockets without MSG_NOSIGNAL: a write to a phone that has gone
+// would end the whole process instead of failing the call. Called before any connection.
+void keep_sigpipe_away();
+
 // Opens the first USB phone (or `udid`) and does the lockdown handshake.
 [[nodiscard]] std::unique_ptr<Link> open_link(const std::string& udid);
 
