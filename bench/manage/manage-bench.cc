@@ -4,7 +4,7 @@
 //    messages with their chats);
 //  - thumbnails per second for JPEG and for HEIC with an embedded preview, next to
 //    ImageMagick's `convert -thumbnail 360x360` on the same files;
-//  - the peak memory of the process while loading.
+//  - the peak memory while loading, in a process that does nothing else.
 // Usage: manage_bench [<work folder>] [photos] [messages]. Runs interleaved, medians shown.
 #include <libheif/heif.h>
 #include <vips/vips8>
@@ -34,11 +34,25 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-long peak_kb() {
+long status_kb(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return 0;
+}
+
+// The loading peak, measured in a fresh process that only opens the backup: this
+// process's own peak holds building the fixture, and memory freed after that is reused
+// by the load without showing in the resident size. Prints "<kB before> <kB peak>".
+int load_peak(const fs::path& work) {
+  ::setenv("KELVARN_HOME", (work / "home").c_str(), 1);
+  const long before = status_kb("VmRSS:");
+  auto s = manage::open_session("BENCH", "", std::nullopt);
+  while (s->status() == "loading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (s->status() != "ready") return 1;
+  std::printf("%ld %ld\n", before, status_kb("VmHWM:"));
+  manage::close_session();
   return 0;
 }
 
@@ -132,6 +146,7 @@ void make_backup(const fs::path& work, int photos, int messages, std::vector<std
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--load-peak") return load_peak(argv[2]);
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "manage-bench";
   int photos = argc > 2 ? std::atoi(argv[2]) : 50000;
   int messages = argc > 3 ? std::atoi(argv[3]) : 500000;
@@ -146,7 +161,6 @@ int main(int argc, char** argv) {
 
   // Open time, interleaved with the sqlite3 reads of the same rows.
   std::vector<double> ours, ref;
-  long hwm_before = peak_kb(), hwm_after = 0;
   for (int run = 0; run < 3; ++run) {
     double t0 = now_s();
     run_ok({"sqlite3", manifest,
@@ -161,14 +175,17 @@ int main(int argc, char** argv) {
     while (s->status() == "loading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ours.push_back(now_s() - t1);
     if (s->status() != "ready") throw std::runtime_error(s->summary().dump());
-    hwm_after = std::max(hwm_after, peak_kb());
   }
   auto s = manage::current();
   std::printf("\nOpen until ready: %.2f s (median of 3)   sqlite3 same rows: %.2f s   ratio %.1fx  (goal: within 3x)\n",
               median(ours), median(ref), median(ours) / median(ref));
   std::printf("  photos %lld, chats %zu\n", s->summary()["counts"]["photos"].get<long long>(), s->chats().size());
-  std::printf("Peak memory of the process: %.0f MB before opening, %.0f MB after loading\n", hwm_before / 1024.0,
-              hwm_after / 1024.0);
+  RunResult peak = run_capture({fs::read_symlink("/proc/self/exe").string(), "--load-peak", work.string()});
+  long before_kb = 0, peak_kb = 0;
+  if (peak.status != 0 || std::sscanf(peak.output.c_str(), "%ld %ld", &before_kb, &peak_kb) != 2)
+    throw std::runtime_error("the loading peak could not be measured: " + peak.output);
+  std::printf("Peak memory while loading (a process that only opens the backup): %.0f MB, %.0f MB of it before opening\n",
+              peak_kb / 1024.0, before_kb / 1024.0);
 
   // Thumbnails per second, interleaved with ImageMagick on the same files.
   std::vector<std::pair<std::string, std::string>> ids;  // kind, file id
