@@ -513,7 +513,11 @@ TEST(SupportSend, MailFailuresKeepTheRequest) {
     SmtpServer drop(cert, "drop", SMTP_USER, SMTP_PASSWORD);
     set_up(drop, SMTP_PASSWORD);
     Json r = h.post("/api/help/send", form);
+    EXPECT_EQ(r["sent"], false);
     EXPECT_EQ(r["error"], "Couldn't send - check the internet connection (ConnectionLost). The request was saved and can be sent later.");
+    ASSERT_TRUE(r.contains("zip")) << r.dump();
+    EXPECT_TRUE(fs::exists(r["zip"].get<std::string>()));
+    EXPECT_THAT(zip_map(r["zip"].get<std::string>())["request.txt"], HasSubstr("Name   : Sam\n"));
   }
   {
     // On localhost the message goes in plain SMTP, without STARTTLS.
@@ -534,22 +538,6 @@ TEST(SupportSend, MailFailuresKeepTheRequest) {
     EXPECT_THAT(tls.messages(), SizeIs(0));
     ::setenv("SSL_CERT_FILE", cert.cert().c_str(), 1);
   }
-  {
-    // Port 465 speaks TLS from the first byte (binding it needs the right to use low ports).
-    std::unique_ptr<SmtpServer> smtps;
-    try {
-      smtps = std::make_unique<SmtpServer>(cert, "implicit", SMTP_USER, SMTP_PASSWORD, "127.0.0.2", 465);
-    } catch (const std::exception& e) {
-      std::cerr << "port 465 not available here, not checked: " << e.what() << "\n";
-    }
-    if (smtps) {
-      set_up(*smtps, SMTP_PASSWORD);
-      Json r = h.post("/api/help/send", form);
-      EXPECT_EQ(r["sent"], true) << r.dump();
-      ASSERT_THAT(smtps->envelopes(), SizeIs(1));
-      EXPECT_EQ(smtps->envelopes()[0]["tls"], true);
-    }
-  }
   // No e-mail set up at all.
   HelpService bare;
   Json none = bare.post("/api/help/send", form);
@@ -558,6 +546,27 @@ TEST(SupportSend, MailFailuresKeepTheRequest) {
             "Couldn't reach Brevane support (the support service's address is not set up on this computer) The request "
             "was saved - try again when you're online.");
   EXPECT_THAT(files_containing(h.home.path(), SMTP_PASSWORD), SizeIs(0));
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(SupportSend, Port465SpeaksTlsFromTheFirstByte) {
+  TestCert cert;
+  // Binding port 465 needs the right to use low ports.
+  std::unique_ptr<SmtpServer> smtps;
+  try {
+    smtps = std::make_unique<SmtpServer>(cert, "implicit", SMTP_USER, SMTP_PASSWORD, "127.0.0.2", 465);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "port 465 cannot be bound here: " << e.what();
+  }
+  ::setenv("SSL_CERT_FILE", cert.cert().c_str(), 1);
+  (void)secret_service();
+  HelpService h;
+  h.post("/api/help/settings",
+         Json{{"user", SMTP_USER}, {"host", smtps->host()}, {"port", 465}, {"password", SMTP_PASSWORD}});
+  Json r = h.post("/api/help/send", Json{{"name", "Sam"}, {"email", "sam@shop.example"}, {"message", "Help"}});
+  EXPECT_EQ(r["sent"], true) << r.dump();
+  ASSERT_THAT(smtps->envelopes(), SizeIs(1));
+  EXPECT_EQ(smtps->envelopes()[0]["tls"], true);
   ::unsetenv("SSL_CERT_FILE");
 }
 
