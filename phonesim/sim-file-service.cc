@@ -77,6 +77,18 @@ std::string normal_phone_path(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
+bool pulled_after_reads(const PhoneFolder& phone) {
+  Json d = phone.device();
+  if (!d.contains("unplug_after_reads") || !d["unplug_after_reads"].is_number_unsigned()) return false;
+  if (phone.mode() == "Off") return true;
+  auto reads = phone.file_reads();
+  auto files = static_cast<std::uint64_t>(
+      std::count_if(reads.begin(), reads.end(), [](const std::string& r) { return !r.starts_with("lockdown "); }));
+  if (files < d["unplug_after_reads"].get<std::uint64_t>()) return false;
+  phone.set_mode("Off");
+  return true;
+}
+
 SimFileService::SimFileService(PhoneFolder phone, fs::path root, std::string service)
     : phone_(std::move(phone)), root_(std::move(root)), service_(std::move(service)) {}
 
@@ -164,6 +176,7 @@ void SimFileService::read_file_chunks(const std::string& path, const std::functi
   if (!fs::is_regular_file(local, ec)) throw DeviceError(ErrorKind::failed, "Not a file on the iPhone: " + path);
   std::ifstream in(local, std::ios::binary);
   if (!in) throw DeviceError(ErrorKind::failed, "The iPhone could not open " + path);
+  if (pulled_after_reads(phone_)) throw DeviceError(ErrorKind::no_phone, "The iPhone was disconnected");
   phone_.log_file_read(service_, normal_phone_path(path));
   std::string block(BLOCK, '\0');
   while (in) {

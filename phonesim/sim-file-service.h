@@ -36,6 +36,10 @@ class SimFileService : public CrashReportService {
   std::string service_;
 };
 
+// A phone with "unplug_after_reads": N in device.json is pulled from the cable once it
+// has handed out N files (it is off from then on): true when that has happened.
+[[nodiscard]] bool pulled_after_reads(const PhoneFolder& phone);
+
 // "a/b", "/a//b/" -> "/a/b"; throws not_found for a ".." part.
 [[nodiscard]] std::string normal_phone_path(const std::string& path);
 

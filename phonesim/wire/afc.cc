@@ -3,6 +3,7 @@
 // moved fresh logs there). Every path stays inside its folder: ".." parts and links are
 // refused, as the phone's sandbox does.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,11 @@ class Afc {
         auto f = FLAGS.find(mode);
         if (f == FLAGS.end()) throw AfcError{E_INVALID_ARG};
         if (fs::is_directory(p, ec)) throw AfcError{E_IS_DIR};
+        if (mode == 1 && pulled_after_reads(phone_)) {
+          // The cable is pulled: the host's end of every connection breaks at once.
+          ::shutdown(s_.fd(), SHUT_RDWR);
+          throw WireClosed();
+        }
         int fd = ::open(p.c_str(), f->second | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) throw AfcError{errno == ENOENT ? E_NOT_FOUND : E_PERM_DENIED};
         std::uint64_t handle = next_handle_++;

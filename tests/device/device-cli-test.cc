@@ -150,6 +150,16 @@ TEST_F(Pmd, AfcPullCopiesTheCameraRollByteForByte) {
   EXPECT_THAT(r.output, HasSubstr("Copied"));
 }
 
+// -i skips a file that cannot be copied, never a phone that is gone: the copy stops with
+// the lost phone's error instead of one failure line per photo still to come.
+TEST_F(Pmd, AfcPullStopsAtALostPhoneEvenWhenSkippingBadFiles) {
+  PhoneFolder(phone).update_json("device.json", [](Json& d) { d["unplug_after_reads"] = 2; });
+  auto r = pmd({"afc", "pull", "-i", "/DCIM", (root / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.output, HasSubstr("NoPhoneError: The iPhone was disconnected"));
+  EXPECT_THAT(r.output, Not(HasSubstr("could not copy")));
+}
+
 TEST_F(Pmd, AfcPullOfAMissingFolderFails) {
   auto r = pmd({"afc", "pull", "-i", "/NoSuchFolder", (root / "out").string()});
   EXPECT_EQ(r.status, 1);

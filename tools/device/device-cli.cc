@@ -116,7 +116,8 @@ int afc_ls(Args args) {
 }
 
 // Copies the phone's `src` (a folder, at any depth, or one file) into `dest`/<its name>.
-// With -i a file that cannot be copied is reported and skipped; the status is still 1.
+// With -i a file that cannot be copied is reported and skipped; the status is still 1. A
+// lost phone ends the copy whatever the options.
 int afc_pull(Args args) {
   bool ignore_errors = has_flag(args, "-i") || has_flag(args, "--ignore-errors");
   bool skip_hidden = has_flag(args, "--skip-hidden");
@@ -158,7 +159,8 @@ int afc_pull(Args args) {
       ++copied;
       bytes += info.st_size;
     } catch (const DeviceError& e) {
-      if (!ignore_errors) throw;
+      // -i skips a file, not a phone that has gone: every file after it would fail too.
+      if (!ignore_errors || e.kind() == ErrorKind::no_phone) throw;
       ++failed;
       std::cout << "  could not copy " << phone_path << ": " << e.describe() << std::endl;
     } catch (const std::filesystem::filesystem_error& e) {
