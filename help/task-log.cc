@@ -30,7 +30,11 @@ class SecretPattern {
   SecretPattern() {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    const char* pattern = R"((password|passwd|app.?password|token|secret)(\s*[:=]\s*)(\S+))";
+    // An app password is shown by its provider as four groups of four letters; masking
+    // only the first group would leave twelve of its sixteen letters in the log.
+    const char* pattern =
+        R"((?|(app.?password)(\s*[:=]\s*)((?:[a-z]{4}\x20){3}[a-z]{4}(?!\S)|\S+))"
+        R"(|(password|passwd|token|secret)(\s*[:=]\s*)(\S+)))";
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                           PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
     if (!code_) throw std::logic_error("secret pattern does not compile");

@@ -22,6 +22,8 @@ TEST(TaskLog, MasksSecretsAndLeavesOtherWordsAlone) {
       {"PASSWORD = hunter2!", "PASSWORD = *****"},
       {"passwd:abc token: def", "passwd:***** token: *****"},
       {"app password: abcd efgh", "app password: ***** efgh"},
+      {"App password: abcd efgh ijkl mnop sent", "App password: ***** sent"},
+      {"password: abcd efgh ijkl mnop", "password: ***** efgh ijkl mnop"},
       {"App-Password=s3cr3t", "App-Password=*****"},
       {"client_secret=xyz", "client_secret=*****"},
       {"Enter password:", "Enter password:"},
