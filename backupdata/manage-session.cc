@@ -94,6 +94,16 @@ struct NotFound : std::runtime_error {
 struct WrongPassword : std::runtime_error {
   WrongPassword() : std::runtime_error("Wrong or missing backup password.") {}
 };
+// Ends the load of a session that was closed or replaced. Not a std::exception, so the
+// steps that swallow their own failures let it through.
+struct Closed {};
+
+// Each session's own cache folder: a replaced session's load may still be running, and
+// must not touch its successor's copies and previews of the same job.
+std::string session_folder_name(std::string_view job) {
+  static std::atomic<unsigned> sessions{0};
+  return safe_dir_name(job) + "." + std::to_string(++sessions);
+}
 
 Json page_of(std::size_t total, std::optional<std::int64_t> before,
              const std::function<Json(std::size_t)>& render) {
@@ -175,7 +185,7 @@ Session::Session(std::string job_, std::string password_, std::optional<fs::path
     : job(std::move(job_)),
       password(std::move(password_)),
       backup_dir(std::move(backup_dir_)),
-      dir(cache_dir() / safe_dir_name(job)) {
+      dir(cache_dir() / session_folder_name(job)) {
   for (auto kind : EXTRA_KINDS) extras_[std::string(kind)] = Json::array();
   recovered_ = Json{{"messages", Json::array()},
                     {"fragments", {{"messages", Json::array()}, {"contacts", Json::array()}, {"whatsapp", Json::array()}}}};
@@ -193,7 +203,12 @@ fs::path Session::bdir() const {
   return bdir_;
 }
 
+void Session::stop_if_closed() const {
+  if (closed) throw Closed{};
+}
+
 void Session::set_step(std::string step) {
+  stop_if_closed();
   std::lock_guard l(state_lock_);
   step_ = std::move(step);
 }
@@ -209,12 +224,15 @@ void Session::load() {
     load_steps();
     std::lock_guard l(state_lock_);
     status_ = "ready";
+  } catch (const Closed&) {
+    // closed or replaced: nobody reads this session any more
   } catch (const std::exception& e) {
     fail(exports::error_kind(e) + ": " + e.what());
   }
+  // The folder is this session's alone; closing already deleted it once, but a step
+  // that was running then may have written into it again.
   std::error_code ec;
-  fs::remove_all(dir / "db", ec);
-  if (closed) fs::remove_all(dir, ec);
+  fs::remove_all(closed ? dir : dir / "db", ec);
 }
 
 void Session::load_steps() {
@@ -248,6 +266,7 @@ void Session::load_steps() {
     bk_ = bk;
   }
   // 3. A fresh cache folder for this session.
+  stop_if_closed();
   std::error_code ec;
   fs::remove_all(dir, ec);
   make_private_dir(dir);
@@ -482,6 +501,7 @@ void Session::load_steps() {
   }
 
   // 11. Info.
+  stop_if_closed();
   fs::remove_all(db, ec);
   const auto& di = bk->info();
   std::string date;

@@ -72,9 +72,10 @@ class Session {
 
   const std::string job, password;
   const std::optional<std::filesystem::path> backup_dir;
-  const std::filesystem::path dir;  // CACHE/<job with unsafe characters as "_">
-  // Set when the session is closed or replaced; a load still running then removes what
-  // it wrote into the cache.
+  // CACHE/<job with unsafe characters as "_">.<session number>: the session's own folder.
+  const std::filesystem::path dir;
+  // Set when the session is closed or replaced; a load still running then stops at its
+  // next step and removes its folder.
   std::atomic<bool> closed{false};
 
   [[nodiscard]] std::string status() const;
@@ -114,6 +115,8 @@ class Session {
     std::string domain;
   };
 
+  void stop_if_closed() const;
+  // Also stops the load when the session was closed.
   void set_step(std::string step);
   void fail(const std::string& error);
   void load_steps();

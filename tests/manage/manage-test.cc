@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -109,6 +110,7 @@ class Manage : public ::testing::Test {
   void PreviewsAtBothSizesAndOriginalsByteForByte();
   void ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
   void WrongPasswordAndMissingBackupFail();
+  void ReopeningAtOnceLoadsWhatOneOpenLoads();
 
   // The first listed photo record whose extension is `ext`.
   static Json photo_with(const manage::Session& s, const std::string& ext) {
@@ -330,6 +332,37 @@ void Manage::ACorruptPhotoGivesNoThumbnailAndTheRestLoad() {
   EXPECT_EQ(*a, *b);
 }
 
+void Manage::ReopeningAtOnceLoadsWhatOneOpenLoads() {
+  auto first = ready_session();
+  const Json want = first->summary()["counts"];
+  // The page re-opens the same job with and without its backup's folder; each open
+  // replaces the loading session at once, whose load then runs on beside the new one.
+  std::vector<std::weak_ptr<manage::Session>> replaced{first};
+  first.reset();
+  std::shared_ptr<manage::Session> s;
+  for (int i = 0; i < 6; ++i) {
+    if (s) replaced.push_back(s);
+    s = manage::open_session(JOB, PASSWORD, i % 2 ? std::optional<fs::path>(bdir) : std::nullopt);
+  }
+  for (int i = 0; i < 600 && s->status() == "loading"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(s->status(), "ready") << s->summary().dump();
+  EXPECT_EQ(s->summary()["counts"], want);
+  // Once the replaced loads have ended, the cache holds the current session's folder
+  // alone and its previews are still made.
+  auto all_ended = [&] {
+    return std::all_of(replaced.begin(), replaced.end(), [](const auto& w) { return w.expired(); });
+  };
+  for (int i = 0; i < 600 && !all_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(all_ended());
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(manage::cache_dir())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{s->dir});
+  auto thumb = s->image(photo_with(*s, ".jpg")["id"].get<std::string>(), 360);
+  ASSERT_TRUE(thumb);
+  EXPECT_TRUE(fs::is_regular_file(*thumb));
+  EXPECT_EQ(s->summary()["counts"], want);
+}
+
 void Manage::WrongPasswordAndMissingBackupFail() {
   struct Case {
     std::string job, password, ends;
@@ -359,6 +392,7 @@ TEST_F(Manage, SessionOnAGeneratedPhonesEncryptedBackup) {
   ConversationPagesOf150();
   PreviewsAtBothSizesAndOriginalsByteForByte();
   ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
+  ReopeningAtOnceLoadsWhatOneOpenLoads();
   WrongPasswordAndMissingBackupFail();
 }
 
