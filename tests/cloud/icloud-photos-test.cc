@@ -339,6 +339,38 @@ TEST_F(ICloudPhotos, AStoppedToolTakesTheDownloaderAndTheSignInAlong) {
   }
 }
 
+// Run from a terminal, the password question still stays inside the tool: the
+// downloader has no terminal to ask on, where the question would wait on a screen and
+// the password would have to be typed in view.
+TEST_F(ICloudPhotos, FromATerminalThePasswordQuestionStillStaysInside) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) gives the pseudo-terminal";
+  ChildOptions opt;
+  opt.stdin_pipe = true;
+  opt.env = {{"BRV_TICKET", "0123456789"},
+             {"KELVARN_ICLOUD_PLAN", write_plan(plan_base()).string()},
+             {"ICLOUD_PASSWORD", PASSWORD}};
+  const std::string command = "'" + kelvarn_exe().string() + "' --run icloud_photos --job J7 --apple-id c@example.com";
+  ChildProcess terminal({"/usr/bin/script", "-qec", command, "/dev/null"}, opt);
+  std::string out;
+  bool answered = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && out.find("iCloud Password for") == std::string::npos) {
+    auto piece = terminal.read_some(std::chrono::milliseconds(100));
+    if (!piece) break;
+    out += *piece;
+    if (!answered && out.find("two-factor authentication code") != std::string::npos) {
+      terminal.write_input(CODE + "\n");
+      answered = true;
+    }
+  }
+  terminal.kill();
+  const int rc = terminal.wait();
+  EXPECT_EQ(out.find("iCloud Password for"), std::string::npos) << out;
+  EXPECT_NE(out.find("=== iCloud Photos downloaded ✔ ==="), std::string::npos) << out;
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find(PASSWORD), std::string::npos);
+}
+
 TEST_F(ICloudPhotos, MissingPasswordOrDownloaderStopsBeforeAnyFolder) {
   RunResult no_pw = run(plan_base(), {}, false);
   EXPECT_EQ(no_pw.status, 2);

@@ -10,8 +10,10 @@
 //    "exit": 0, "signal": 0,       how it ends after downloading
 //    "linger": 0,                  seconds the download takes (the tool may be stopped meanwhile)
 //    "argv_file": "<path>"}        where it records the options it was given
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,9 +45,20 @@ std::string sha256_hex(const std::string& s) {
   return out;
 }
 
+// As the real downloader may (a password prompt reads the terminal): on the controlling
+// terminal when there is one, else on standard output and input.
 std::string ask(const std::string& question) {
-  std::cout << question << std::flush;
   std::string line;
+  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    [[maybe_unused]] auto n = ::write(tty, question.data(), question.size());
+    char c;
+    while (::read(tty, &c, 1) == 1 && c != '\n')
+      if (c != '\r') line += c;
+    ::close(tty);
+    return line;
+  }
+  std::cout << question << std::flush;
   std::getline(std::cin, line);
   return line;
 }
