@@ -107,4 +107,10 @@ std::string sha256_of(const fs::path& path) {
   return r.output.substr(0, 64);
 }
 
+std::string sha1_of(const fs::path& path) {
+  RunResult r = run_capture({"sha1sum", path.string()});
+  if (r.status != 0) throw std::runtime_error("sha1sum failed: " + r.output);
+  return r.output.substr(0, 40);
+}
+
 }  // namespace kelvarn::testing

@@ -52,5 +52,7 @@ void make_big_file(const std::filesystem::path& path, std::uint64_t bytes);
 
 // sha256sum's digest of a file.
 [[nodiscard]] std::string sha256_of(const std::filesystem::path& path);
+// sha1sum's digest of a file.
+[[nodiscard]] std::string sha1_of(const std::filesystem::path& path);
 
 }  // namespace kelvarn::testing

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 
 #include "core/files.h"
 #include "phonesim/phone-folder.h"
@@ -271,6 +272,19 @@ TEST(RepairModes, StatusRecoveryMovesAndPower) {
   EXPECT_TRUE(has(status.output, "In Recovery mode. Try 'Get out of Recovery mode' first"));
   EXPECT_FALSE(has(status.output, "iOS   :"));
 
+  RunResult again = b.run({"enter-recovery"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(has(again.output,
+                  "No working, trusted iPhone found (a phone already in Recovery mode doesn't need this)."))
+      << again.output;
+
+  RunResult recovery_restart = b.run({"power"});
+  EXPECT_EQ(recovery_restart.status, 0) << recovery_restart.output;
+  EXPECT_TRUE(has(recovery_restart.output, "Restarting ✔"));
+  auto reboots = folder.events();
+  EXPECT_NE(std::find(reboots.begin(), reboots.end(), "reboot"), reboots.end());
+  EXPECT_EQ(folder.mode(), "Recovery");
+
   RunResult off = b.run({"power", "--action", "shutdown"});
   EXPECT_EQ(off.status, 1);
   EXPECT_TRUE(has(off.output, "No working iPhone found."));
@@ -287,6 +301,12 @@ TEST(RepairModes, StatusRecoveryMovesAndPower) {
   EXPECT_NE(std::find(events.begin(), events.end(), "restart"), events.end());
 
   folder.set_mode("DFU");
+  RunResult dfu_status = b.run({"status"});
+  EXPECT_EQ(dfu_status.status, 0);
+  EXPECT_TRUE(has(dfu_status.output, "Mode  : DFU\n\nIn DFU mode (black screen). Only 'Erase & reinstall iOS' works from DFU."))
+      << dfu_status.output;
+  EXPECT_FALSE(has(dfu_status.output, "In Recovery mode."));
+
   RunResult dfu_exit = b.run({"exit-recovery"});
   EXPECT_EQ(dfu_exit.status, 1);
   EXPECT_TRUE(has(dfu_exit.output, "The phone is in DFU mode, which can't simply be exited."));
@@ -312,7 +332,9 @@ TEST(RepairDownload, InterruptedAt40PercentCarriesOnAndTheNextRepairReusesTheFil
   RunResult first = b.run({"repair", "--yes"});
   EXPECT_EQ(first.status, 1);
   EXPECT_TRUE(has(first.output, "Download incomplete - run it again and it will carry on where it stopped.")) << first.output;
-  EXPECT_TRUE(has(first.output, "  Downloaded "));
+  EXPECT_TRUE(std::regex_search(
+      first.output, std::regex(R"(\n  Downloaded \d+\.\d\d GB of 0\.27 GB \(\d+%\) - \d+\.\d MB/s - about \d+ min left\n)")))
+      << first.output;
   ASSERT_TRUE(fs::exists(part));
   EXPECT_EQ(fs::file_size(part), size * 40 / 100);
   EXPECT_FALSE(fs::exists(b.firmware() / ipsw_name(fw)));
@@ -388,6 +410,60 @@ TEST(RepairDownload, AResumeAnsweredWithoutTheRestIsSortedOut) {
     const fs::path file = b.firmware() / ipsw_name(fw);
     EXPECT_TRUE(fs::exists(file) && sha256_of(file) == b.payload_sha);
     EXPECT_EQ(installs(b.phones / "A1").size(), 1u);
+  }
+}
+
+TEST(RepairDownload, TheCatalogueSumDecidesTheCheck) {
+  struct Case {
+    std::string name;
+    std::function<void(Json&, const Bench&)> sums;
+    bool good;
+    std::vector<std::string> lines;  // good: all there; the check's lines are absent for "none"
+  } cases[] = {
+      {"SHA-1 only",
+       [](Json& e, const Bench& b) {
+         e.erase("sha256sum");
+         e["sha1sum"] = sha1_of(b.payload);
+       },
+       true, {"Checking the file...", "  Checksum OK ✔"}},
+      {"SHA-256 in capitals",
+       [](Json& e, const Bench& b) {
+         std::string upper = b.payload_sha;
+         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         e["sha256sum"] = upper;
+       },
+       true, {"  Checksum OK ✔"}},
+      {"wrong SHA-1 only",
+       [](Json& e, const Bench&) {
+         e.erase("sha256sum");
+         e["sha1sum"] = std::string(40, 'a');
+       },
+       false, {"The download is damaged (checksum mismatch) and was deleted. Please try again."}},
+      {"SHA-256 goes before SHA-1",
+       [](Json& e, const Bench& b) {
+         e["sha256sum"] = std::string(64, 'a');
+         e["sha1sum"] = sha1_of(b.payload);
+       },
+       false, {"The download is damaged (checksum mismatch)"}},
+      {"no sum", [](Json& e, const Bench&) { e.erase("sha256sum"); }, true, {}},
+  };
+  Bench b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.reset();
+    fs::path phone = make_phone(b.phones, "A1", "18.3");
+    const Firmware fw{"18.3", "22D60"};
+    b.serve({fw});
+    b.edit_entries([&](Json& e) { c.sums(e, b); });
+    RunResult r = b.run({"repair", "--yes"});
+    EXPECT_EQ(r.status, c.good ? 0 : 1) << r.output;
+    for (const auto& line : c.lines) EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
+    if (c.lines.empty()) {
+      EXPECT_FALSE(has(r.output, "Checking the file...") || has(r.output, "Checksum OK")) << r.output;
+    }
+    EXPECT_EQ(fs::exists(b.firmware() / ipsw_name(fw)), c.good);
+    EXPECT_FALSE(fs::exists(b.firmware() / (ipsw_name(fw) + ".part")));
+    EXPECT_EQ(installs(phone).size(), c.good ? 1u : 0u);
   }
 }
 
