@@ -629,15 +629,21 @@ TEST(RepairConfirmation, WithoutYesAnUntypedWordChangesNothing) {
 
 TEST(RepairClean, DeletesTheDownloadsAndNothingElse) {
   Bench b;
+  // Sparse files of iOS-file sizes: the total is counted from the sizes, and the files
+  // that stay would change it if they were counted.
+  auto sized = [](const fs::path& p, std::uint64_t bytes) {
+    write_text(p, "");
+    fs::resize_file(p, bytes);
+  };
   fs::create_directories(b.firmware() / "keep");
-  write_text(b.firmware() / "a_18.3_X_Restore.ipsw", std::string(3000, 'a'));
-  write_text(b.firmware() / "b_18.4_Y_Restore.ipsw.part", std::string(1000, 'b'));
-  write_text(b.firmware() / "notes.txt", "mine");
-  write_text(b.firmware() / "keep" / "c.ipsw", "in a sub-folder");
+  sized(b.firmware() / "a_18.3_X_Restore.ipsw", 1500000000);
+  sized(b.firmware() / "b_18.4_Y_Restore.ipsw.part", 700000000);
+  sized(b.firmware() / "notes.txt", 300000000);
+  sized(b.firmware() / "keep" / "c.ipsw", 400000000);
   RunResult r = b.run({"clean"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has(r.output, "  Deleting a_18.3_X_Restore.ipsw\n  Deleting b_18.4_Y_Restore.ipsw.part\n")) << r.output;
-  EXPECT_TRUE(has(r.output, "Freed 0.00 GB ✔"));
+  EXPECT_TRUE(has(r.output, "\nFreed 2.20 GB ✔")) << r.output;
   EXPECT_TRUE(fs::exists(b.firmware() / "notes.txt"));
   EXPECT_TRUE(fs::exists(b.firmware() / "keep" / "c.ipsw"));
   EXPECT_FALSE(fs::exists(b.firmware() / "a_18.3_X_Restore.ipsw"));
