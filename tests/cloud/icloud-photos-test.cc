@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -75,6 +76,30 @@ struct ProcScan {
   }
 };
 
+// A ProcScan sampled over and over by a thread of its own until stopped.
+class ScanThroughout {
+ public:
+  explicit ScanThroughout(std::string secret)
+      : secret_(std::move(secret)), thread_([this] {
+          while (!done_) {
+            scan_.sample(secret_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~ScanThroughout() { stop(); }
+  const ProcScan& stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return scan_;
+  }
+
+ private:
+  std::string secret_;
+  ProcScan scan_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 Json plan_base() {
   return Json{{"password_sha256", sha256_hex(PASSWORD)},
               {"code", CODE},
@@ -134,18 +159,22 @@ TEST_F(ICloudPhotos, CodeAnsweredThroughTheServicePasswordNeverShownAndMediaCoun
   ASSERT_EQ(started->status, 200) << started->body;
   const std::string id = LiveService::json(started)["task"];
 
-  ProcScan scan;
+  // The processes are looked at throughout the run by a thread of their own, and once
+  // more right before the code goes in: the downloader may live only briefly, but then it
+  // is certainly there, waiting for the code.
+  ScanThroughout throughout(PASSWORD);
+  ProcScan at_question;
   std::vector<std::string> lines;
   size_t since = 0;
   bool answered = false;
   Json last;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    scan.sample(PASSWORD);
     last = LiveService::json(live.get("/api/task/" + id + "?since=" + std::to_string(since)));
     for (const auto& l : last["lines"]) lines.push_back(l.get<std::string>());
     since = last["next"].get<size_t>();
     if (!answered && !lines.empty() && lines.back().find("two-factor authentication code") != std::string::npos) {
+      at_question.sample(PASSWORD);
       auto r = live.post("/api/task/input", Json{{"text", CODE}});
       ASSERT_EQ(r->status, 200) << r->body;
       answered = true;
@@ -159,9 +188,10 @@ TEST_F(ICloudPhotos, CodeAnsweredThroughTheServicePasswordNeverShownAndMediaCoun
   ASSERT_TRUE(last["done"].get<bool>()) << all;
   EXPECT_EQ(last["rc"], 0) << all;
   EXPECT_TRUE(answered) << all;
-  EXPECT_TRUE(scan.saw_downloader);
-  EXPECT_FALSE(scan.leaked_cmdline);
-  EXPECT_FALSE(scan.leaked_downloader_env);
+  const ProcScan& scan = throughout.stop();
+  EXPECT_TRUE(at_question.saw_downloader);
+  EXPECT_FALSE(scan.leaked_cmdline || at_question.leaked_cmdline);
+  EXPECT_FALSE(scan.leaked_downloader_env || at_question.leaked_downloader_env);
   EXPECT_EQ(all.find(PASSWORD), std::string::npos);
   // The password question is answered inside the tool, never shown; the code is never echoed.
   EXPECT_EQ(all.find("iCloud Password for"), std::string::npos) << all;
