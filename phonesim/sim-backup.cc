@@ -124,6 +124,7 @@ void SimBackupService::backup(const BackupRequest& request, const BackupOutput& 
   Json ld = phone_.lockdown();
   backup::BackupDevice dev;
   dev.udid = phone_.udid();
+  if (!is_device_id(dev.udid)) throw DeviceError(ErrorKind::failed, "The iPhone reported an id that is not a device id: " + dev.udid);
   dev.device_name = ld.value("DeviceName", "iPhone");
   dev.product_type = ld.value("ProductType", "iPhone14,5");
   dev.product_version = ld.value("ProductVersion", "17.5");

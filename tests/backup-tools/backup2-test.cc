@@ -113,6 +113,24 @@ TEST(Backup2Backup, AGarbledFileBlockIsRefused) {
   EXPECT_NE(snapshot_state(dir / "out" / phone.udid), "finished");
 }
 
+// The phone's id names the backup folder: an id that is not one must not reach outside
+// the folder the backup was asked into (nor empty a Snapshot folder beside it).
+TEST(Backup2Backup, AnIdThatIsNoDeviceIdIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir("b2");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder folder(phone.phone);
+  folder.update_json("device.json", [](Json& j) { j["udid"] = "../x"; });
+  folder.update_json("lockdown.json", [](Json& j) { j["UniqueDeviceID"] = "../x"; });
+  fs::create_directories(dir / "out");
+  write_text(dir / "x" / "Snapshot" / "keep.txt", "not the phone's");
+  RunResult r = pmd(phone, {"backup2", "backup", (dir / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("DeviceError: The iPhone reported an id that is not a device id"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(dir / "x" / "Snapshot" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(dir / "x" / "Info.plist"));
+  EXPECT_FALSE(fs::exists(dir / "x" / "Manifest.db"));
+}
+
 TEST(Backup2Backup, PatchManifestDecidesWhetherTheCatalogueListsWhatWasLeftOut) {
   TempDir dir("b2");
   SimPhone phone = copy_phone(dir);

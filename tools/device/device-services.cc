@@ -1,6 +1,8 @@
 // Error kinds of the device services and the choice of back-end.
 #include "tools/device/device-services.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -9,6 +11,11 @@
 #include "tools/device/usb-device-services.h"
 
 namespace kelvarn::device {
+
+bool is_device_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; });
+}
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {

@@ -50,6 +50,11 @@ enum class ErrorKind {
 // The name tools print before the message: "<kind name>: <message>".
 [[nodiscard]] std::string_view kind_name(ErrorKind kind);
 
+// True for what a phone's UDID may hold: 1 to 64 hexadecimal digits and dashes. A UDID
+// names folders (a backup's), so an id from a phone that is anything else ("..", a slash)
+// must never become part of a path.
+[[nodiscard]] bool is_device_id(std::string_view id);
+
 class DeviceError : public std::runtime_error {
  public:
   DeviceError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

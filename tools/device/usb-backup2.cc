@@ -591,6 +591,7 @@ class UsbBackupService final : public BackupService {
   void backup(const BackupRequest& request, const BackupOutput& out) override {
     Json values = values_of(*link_, nullptr);
     std::string udid = link_->udid();
+    if (!is_device_id(udid)) throw DeviceError(ErrorKind::failed, "The iPhone reported an id that is not a device id: " + udid);
     bool encrypted = encryption_on();
     fs::path folder = request.dir / udid;
     write_info_plist(folder, values, udid);
