@@ -510,6 +510,8 @@ describe('Home, Clean Up, the duplicate finder and Scan iPhone on a simulated ph
       assert.equal(await page.textContent('#mgScan .sstep'),
         'This iPhone has a backup password set by its owner. Type it in BACKUP PASSWORD at the top, then press Scan again.');
       assert.equal(await page.isHidden('#drawer'), true, 'the scan keeps the Activity drawer closed');
+      assert.equal(await page.textContent('#mgBody'), '', 'the stopped scan takes its waiting text out of the body');
+      assert.equal(await page.isVisible('#mgHead'), true);
       await page.screenshot({ path: artifact('scan-owner-password-1280x800.png') });
       await page.click('#scanCloseBtn');
       assert.equal(await page.isHidden('#mgScan'), true);

@@ -21,9 +21,13 @@ const SCAN_SPACE_PROBLEM = 'Not enough free space on this computer for the scan 
 const SCAN_FAILED = "The iPhone copy didn't finish - keep it unlocked and connected, then press Scan again. Details are in Activity.";
 const SCAN_STOPPED = 'Scan stopped. Press Scan again to continue - it picks up from what was already copied.';
 
-function scanError(text) {
+// The scan ends with `text` in its banner. Manage's head is drawn again, which also takes
+// the scan's waiting text out of the body, unless Manage's head already tells why the
+// backup could not be opened (`headSaid`).
+function scanError(text, headSaid) {
   MG.scan = { state: 'error', text };
   mgScanRender();
+  if (!headSaid) mgHead();
   mgSideRender();
 }
 
@@ -134,7 +138,7 @@ function scanFollow(s) {
     mgScanRender();
     setTimeout(() => { if (MG.scan === done) scanClose(); }, SCAN_DONE_MS);
   } else {
-    scanError(s.error || "The scan's backup could not be opened - press Scan again.");
+    scanError(s.error || "The scan's backup could not be opened - press Scan again.", s.status === 'error');
   }
 }
 
