@@ -1,6 +1,7 @@
 // Manage previews: JPEGs of at most N x N pixels of photos and of videos' first frames,
 // made by the media functions, cached per file id and size.
 #include <algorithm>
+#include <shared_mutex>
 
 #include "backupdata/manage-session.h"
 #include "backupdata/media.h"
@@ -29,7 +30,7 @@ bool heif_ok() {
 std::optional<fs::path> Session::video_frame(const backup::Entry& entry, const std::string& fid, int size,
                                              const fs::path& out) {
   if (entry.size > VIDEO_MAX) return std::nullopt;
-  auto full = original(fid);  // image lock held, original lock taken inside: the allowed order
+  auto full = make_original(fid);  // image lock held, original lock taken inside: the allowed order
   if (!full) return std::nullopt;
   const media::Functions* m = media::functions();
   if (m == nullptr || !m->video_frame(full->c_str(), size, out.c_str())) return std::nullopt;
@@ -37,6 +38,8 @@ std::optional<fs::path> Session::video_frame(const backup::Entry& entry, const s
 }
 
 std::optional<fs::path> Session::image(std::string_view fid_view, int size) {
+  std::shared_lock alive(life_);
+  if (closed) return std::nullopt;
   auto e = preview_entry(fid_view);
   if (!e || size <= 0) return std::nullopt;
   const std::string fid(fid_view);
@@ -48,12 +51,13 @@ std::optional<fs::path> Session::image(std::string_view fid_view, int size) {
   try {
     const media::Functions* codecs = media::functions();
     if (codecs == nullptr) return std::nullopt;
+    make_private_dir(out.parent_path());  // the media code would make it readable by all
     std::string ext = lower_ext_of(e->relative_path);
     if (is_video_ext(ext)) return video_frame(*e, fid, size, out);
     if ((ext == ".heic" || ext == ".heif") && !codecs->heif_ok()) return std::nullopt;
     bool made = false;
     if (e->size > IN_MEMORY_MAX) {
-      auto full = original(fid);
+      auto full = make_original(fid);
       if (!full) return std::nullopt;
       made = codecs->thumbnail_file(full->c_str(), size, out.c_str());
     } else {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "backupdata/backup-crypto.h"
@@ -47,13 +49,6 @@ std::string safe_dir_name(std::string_view job) {
   for (char& c : out)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
   return out.empty() ? "_" : out;
-}
-
-// The owner-only folder (and its parents up to the cache) for decrypted files.
-void make_private_dir(const fs::path& p) {
-  fs::create_directories(p);
-  ::chmod(cache_dir().c_str(), 0700);
-  ::chmod(p.c_str(), 0700);
 }
 
 // The readers open their copy read-write so that SQLite can use its journal, and closing
@@ -118,6 +113,22 @@ Json page_of(std::size_t total, std::optional<std::int64_t> before,
 }  // namespace
 
 fs::path cache_dir() { return here() / "cache" / "manage"; }
+
+void make_private_dir(const fs::path& p) {
+  const fs::path cache = cache_dir();
+  const fs::path inside = p.lexically_relative(cache);
+  if (inside.empty() || *inside.begin() == "..") throw std::invalid_argument(p.string() + " is not inside the Manage cache");
+  fs::create_directories(cache.parent_path());
+  std::vector<fs::path> levels{cache};
+  for (const auto& part : inside)
+    if (!part.empty() && part != ".") levels.push_back(levels.back() / part);
+  // Each folder is made owner-only from the start, so no other user opens one in between.
+  for (const auto& d : levels) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "cannot create " + d.string());
+    ::chmod(d.c_str(), 0700);
+  }
+}
 
 std::string file_id(std::string_view domain, std::string_view relative_path) {
   std::string text(domain);
@@ -272,6 +283,7 @@ void Session::load_steps() {
   make_private_dir(dir);
   auto files = exports::backup_files(bk);
   const fs::path db = dir / "db";
+  make_private_dir(db);
 
   // 4. Photos and videos.
   set_step("Reading photos & videos…");
@@ -653,6 +665,12 @@ std::optional<backup::Entry> Session::preview_entry(std::string_view fid) const 
 }
 
 std::optional<fs::path> Session::original(std::string_view fid) {
+  std::shared_lock alive(life_);
+  if (closed) return std::nullopt;
+  return make_original(fid);
+}
+
+std::optional<fs::path> Session::make_original(std::string_view fid) {
   auto e = preview_entry(fid);
   if (!e) return std::nullopt;
   fs::path out = dir / "full" / (std::string(fid) + lower_ext(e->relative_path));
@@ -666,6 +684,8 @@ std::optional<fs::path> Session::original(std::string_view fid) {
 }
 
 std::optional<fs::path> Session::audio(std::string_view kind, std::string_view id) {
+  std::shared_lock alive(life_);
+  if (closed) return std::nullopt;
   auto it = extras_.find(std::string(kind));
   if (it == extras_.end() || (kind != "voicemail" && kind != "memos")) return std::nullopt;
   for (const auto& r : it->second) {
@@ -743,7 +763,8 @@ void close_session() {
   }
   std::error_code ec;
   if (old) {
-    old->closed = true;
+    old->closed = true;                  // previews asked for from now on are not made
+    std::unique_lock made(old->life_);  // and those being made are finished
     fs::remove_all(old->dir, ec);
   }
   clear_cache();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,10 @@ inline constexpr std::string_view EXTRA_KINDS[] = {"notes",    "calls",     "voi
 // renamed into place, so a half-written file never carries the final name. Returns the
 // destination. Throws on an unreadable or undecryptable entry (no .part is left).
 std::filesystem::path extract_entry(const backup::Entry& entry, const std::filesystem::path& destination);
+
+// Makes `folder`, inside the cache, and every folder between them owner-only: decrypted
+// files go there.
+void make_private_dir(const std::filesystem::path& folder);
 
 // Deletes the whole Manage cache, errors ignored.
 void clear_cache();
@@ -107,6 +112,8 @@ class Session {
   void load();
 
  private:
+  friend void close_session();  // takes `life_` alone
+
   struct ChatMessages {
     std::vector<exports::Message> messages;
   };
@@ -122,6 +129,8 @@ class Session {
   void load_steps();
   std::optional<backup::Entry> preview_entry(std::string_view fid) const;
   std::shared_ptr<std::mutex> lock_for(const std::string& key);
+  // original() for callers that already hold `life_`.
+  std::optional<std::filesystem::path> make_original(std::string_view fid);
   std::optional<std::filesystem::path> video_frame(const backup::Entry& entry, const std::string& fid, int size,
                                                    const std::filesystem::path& out);
 
@@ -144,6 +153,10 @@ class Session {
   std::map<std::string, Json> extras_;
   Json recovered_;
 
+  // Held shared by whatever writes a preview, an original or a recording into `dir`, and
+  // alone by closing, so that nothing decrypted is written after the cache was deleted.
+  // Closing waits for a file being decrypted; new requests see `closed` and make nothing.
+  std::shared_mutex life_;
   std::mutex lock_;     // guards locks_
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
   mutable std::mutex db_lock_;  // around manifest look-ups by id

@@ -4,10 +4,13 @@
 // read back with independent readers.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips8>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -111,6 +114,7 @@ class Manage : public ::testing::Test {
   void ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
   void WrongPasswordAndMissingBackupFail();
   void ReopeningAtOnceLoadsWhatOneOpenLoads();
+  void ClosingRemovesPreviewsStillBeingMade();
 
   // The first listed photo record whose extension is `ext`.
   static Json photo_with(const manage::Session& s, const std::string& ext) {
@@ -321,15 +325,43 @@ void Manage::ACorruptPhotoGivesNoThumbnailAndTheRestLoad() {
   EXPECT_TRUE(listed);
   EXPECT_FALSE(s->image(bad, 360));
   EXPECT_FALSE(s->image(bad, 1600));
-  const std::string jid = photo_with(*s, ".jpg")["id"];
-  // Two threads asking for the same thumbnail get the same file.
-  std::optional<fs::path> a, b;
-  std::thread t1([&] { a = s->image(jid, 360); });
-  std::thread t2([&] { b = s->image(jid, 360); });
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
+  // A thumbnail asked for by several threads at once is made once: every making ends by
+  // renaming its finished file into place, so the folder sees exactly one such rename.
+  std::string fresh;  // a photo with no thumbnail yet
+  for (const auto& p : s->photos())
+    if (p["kind"] == "photo" && p["id"] != bad && !fs::exists(s->dir / "thumbs" / (p["id"].get<std::string>() + ".jpg")))
+      fresh = p["id"];
+  ASSERT_FALSE(fresh.empty());
+  manage::make_private_dir(s->dir / "thumbs");
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (s->dir / "thumbs").c_str(), IN_MOVED_TO | IN_CREATE), 0);
+  std::atomic<bool> go{false};
+  std::vector<std::optional<fs::path>> got(6);
+  std::vector<std::thread> askers;
+  for (auto& g : got)
+    askers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      g = s->image(fresh, 360);
+    });
+  go = true;
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(s->image(fresh, 360));  // and once more from the cache
+  const std::string name = fresh + ".jpg";
+  int renamed = 0;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* at = buf; at < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(at);
+      renamed += (ev->mask & IN_MOVED_TO) && ev->len && name == ev->name;
+      at += sizeof(inotify_event) + ev->len;
+    }
+  ::close(watch);
+  EXPECT_EQ(renamed, 1);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, s->dir / "thumbs" / name);
+  }
 }
 
 void Manage::ReopeningAtOnceLoadsWhatOneOpenLoads() {
@@ -363,6 +395,51 @@ void Manage::ReopeningAtOnceLoadsWhatOneOpenLoads() {
   EXPECT_EQ(s->summary()["counts"], want);
 }
 
+void Manage::ClosingRemovesPreviewsStillBeingMade() {
+  auto s = ready_session();
+  std::vector<std::string> ids;
+  for (const auto& p : s->photos()) ids.push_back(p["id"]);
+  // Many previews and originals asked for at once, as a scrolling page does; the session
+  // is closed as soon as the first one is there, while the others are still being made.
+  std::atomic<bool> go{false};
+  std::vector<std::thread> makers;
+  for (std::size_t t = 0; t < 8; ++t)
+    makers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[(i + 5 * t) % ids.size()];
+        (void)s->image(id, 360);
+        (void)s->image(id, 1600);
+        try {
+          (void)s->original(id);
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  const fs::path cache = manage::cache_dir();
+  auto any_file = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cache, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) return true;
+    return false;
+  };
+  go = true;
+  for (int i = 0; i < 10000 && !any_file(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  manage::close_session();
+  for (auto& t : makers) t.join();
+  // Nothing decrypted is left, and whatever folder was made on the way is the owner's.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(cache, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (!S_ISDIR(st.st_mode)) {
+      ADD_FAILURE() << "left after closing: " << it->path();
+      continue;
+    }
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+  }
+}
+
 void Manage::WrongPasswordAndMissingBackupFail() {
   struct Case {
     std::string job, password, ends;
@@ -393,6 +470,7 @@ TEST_F(Manage, SessionOnAGeneratedPhonesEncryptedBackup) {
   PreviewsAtBothSizesAndOriginalsByteForByte();
   ACorruptPhotoGivesNoThumbnailAndTheRestLoad();
   ReopeningAtOnceLoadsWhatOneOpenLoads();
+  ClosingRemovesPreviewsStillBeingMade();
   WrongPasswordAndMissingBackupFail();
 }
 
