@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,15 +60,26 @@ std::size_t read_pieces(std::ifstream& in, std::size_t size, std::size_t skip_ea
   return n;
 }
 
+// Nearly every byte the search meets is ASCII; for it the Unicode rules below reduce to
+// these, without a table look-up or a copy.
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+bool ascii_alpha(utf8proc_int32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'); }
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
 // U+0000-U+001F and U+007F-U+009F.
 bool is_control(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 bool is_letter(utf8proc_int32_t cp) {
+  if (cp < 0x80) return ascii_alpha(cp);
   const auto c = utf8proc_category(cp);
   return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
 }
 // Python's \w: letters, numbers and the underscore.
 bool is_word(utf8proc_int32_t cp) {
-  if (cp == '_') return true;
+  if (cp < 0x80) return cp == '_' || ascii_alpha(cp) || (cp >= '0' && cp <= '9');
   const auto c = utf8proc_category(cp);
   return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) || (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
 }
@@ -97,7 +109,12 @@ std::vector<utf8proc_int32_t> code_points(std::string_view s) {
 std::string encode(const std::vector<utf8proc_int32_t>& cps, std::size_t from = 0, std::size_t to = std::string::npos) {
   std::string out;
   to = std::min(to, cps.size());
+  out.reserve(to > from ? to - from : 0);
   for (std::size_t i = from; i < to; ++i) {
+    if (cps[i] < 0x80) {
+      out.push_back(static_cast<char>(cps[i]));
+      continue;
+    }
     utf8proc_uint8_t buf[4];
     auto n = utf8proc_encode_char(cps[i], buf);
     out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
@@ -105,9 +122,16 @@ std::string encode(const std::vector<utf8proc_int32_t>& cps, std::size_t from = 
   return out;
 }
 
-std::string drop_invalid(std::string_view s) { return encode(code_points(s)); }
+std::string drop_invalid(std::string_view s) { return is_ascii(s) ? std::string(s) : encode(code_points(s)); }
 
+// Case folding of ASCII is lower case.
 std::string casefold(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string r(s);
+    for (char& c : r)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+  }
   utf8proc_uint8_t* out = nullptr;
   const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
                               &out, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
@@ -117,19 +141,53 @@ std::string casefold(std::string_view s) {
   return r;
 }
 
+// White-space runs as one space, trimmed, invalid UTF-8 dropped. Valid sequences are
+// copied as they are (decoding and encoding them again gives the same bytes).
 std::string collapse_space(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool in_space = false;
-  for (auto cp : code_points(s)) {
-    if (is_space(cp)) {
-      in_space = true;
-      continue;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 1;
+    bool space = false;
+    if (c < 0x80) {
+      space = ascii_space(c);
+    } else {
+      utf8proc_int32_t cp = 0;
+      const auto got = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+      if (got <= 0) {
+        ++i;  // dropped
+        continue;
+      }
+      n = static_cast<std::size_t>(got);
+      space = is_space(cp);
     }
-    if (in_space && !out.empty()) out.push_back(' ');
-    in_space = false;
-    out += encode({cp});
+    if (space) {
+      in_space = true;
+    } else {
+      if (in_space && !out.empty()) out.push_back(' ');
+      in_space = false;
+      out.append(s.data() + i, n);
+    }
+    i += n;
   }
   return out;
+}
+
+// Whether `s` holds a run of `n` characters from A-Z, a-z, 0-9, "+" and "/": without one
+// an encoded run cannot match, and the expression need not run.
+bool has_encoded_run(std::string_view s, std::size_t n) {
+  std::size_t run = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool in = ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    run = in ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
 }
 
 const Regex& jid_re() {
@@ -265,9 +323,11 @@ void text_runs(std::string_view b, const std::function<void(std::string_view)>& 
 
 std::string clean_fragment(std::string_view raw) {
   std::string s = drop_invalid(raw);
-  s = jid_re().replace_all(s, " ");
-  s = uuid_re().replace_all(s, " ");
-  s = encoded_re().replace_all(s, " ");
+  // Each expression needs a character most runs lack ("@", "-", a long unbroken run);
+  // without it the replacement would change nothing.
+  if (s.find('@') != std::string::npos) s = jid_re().replace_all(s, " ");
+  if (s.find('-') != std::string::npos) s = uuid_re().replace_all(s, " ");
+  if (has_encoded_run(s, 28)) s = encoded_re().replace_all(s, " ");
   auto cps = code_points(s);
   std::vector<utf8proc_int32_t> spaced;
   spaced.reserve(cps.size());
@@ -323,7 +383,7 @@ namespace {
 // each o the rarest of those pieces names every candidate, and a comparison settles it.
 class LiveIndex {
  public:
-  explicit LiveIndex(std::string text) : text_(std::move(text)) {
+  explicit LiveIndex(std::string_view text) : text_(text) {
     if (text_.size() < GRAM) return;
     grams_.reserve(text_.size() / STRIDE + 1);
     for (std::size_t p = 0; p + GRAM <= text_.size(); p += STRIDE) grams_.emplace_back(gram_at(text_, p), p);
@@ -369,21 +429,58 @@ class LiveIndex {
     return {lo, hi};
   }
 
-  std::string text_;
+  std::string_view text_;
   std::vector<Entry> grams_;
+};
+
+// The live texts as the runs are compared with them (white space collapsed, case-folded).
+// Nearly every run of a page is some live row's text exactly, which a hash look-up
+// settles; only the rest need the index over the texts joined by NUL characters, built on
+// first use (a backup whose runs are all live never builds it). A run is trimmed and holds
+// no NUL, so its occurrences in the join lie inside one text, as they did when the whole
+// join was collapsed and folded at once.
+class LiveText {
+ public:
+  explicit LiveText(const std::vector<std::string>& live) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& t : live) {
+      if (t.empty()) continue;
+      const std::string n = casefold(collapse_space(t));
+      spans.emplace_back(text_.size(), n.size());
+      text_ += n;
+    }
+    // Views only once the text no longer grows; repeated texts ("OK", "Thanks") once.
+    exact_.reserve(spans.size());
+    for (auto [at, n] : spans)
+      if (exact_.insert(std::string_view(text_).substr(at, n)).second) unique_.emplace_back(at, n);
+  }
+
+  [[nodiscard]] bool empty() const { return unique_.empty(); }
+
+  [[nodiscard]] bool contains(std::string_view key) const {
+    if (exact_.count(key)) return true;
+    if (!index_) {
+      for (auto [at, n] : unique_) {
+        if (!joined_.empty()) joined_.push_back('\0');
+        joined_.append(text_, at, n);
+      }
+      index_ = std::make_unique<LiveIndex>(joined_);
+    }
+    return index_->contains(key);
+  }
+
+ private:
+  std::string text_;  // the texts one after the other, without separators
+  std::vector<std::pair<std::size_t, std::size_t>> unique_;
+  std::unordered_set<std::string_view> exact_;
+  mutable std::string joined_;
+  mutable std::unique_ptr<LiveIndex> index_;
 };
 
 }  // namespace
 
 std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
-  std::string joined;
-  std::unordered_set<std::string_view> seen;  // repeated texts ("OK", "Thanks") once
-  for (const auto& t : live) {
-    if (t.empty() || !seen.insert(t).second) continue;
-    if (!joined.empty()) joined.push_back('\0');
-    joined += t;
-  }
-  const LiveIndex live_text(casefold(collapse_space(joined)));
+  const LiveText live_text(live);
   // A live row's text often comes out with a byte or two of its neighbouring columns
   // glued on ("5Running late"); such a run is the live text, not a leftover.
   auto glued_to_live = [&](const std::string& key) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "backupdata/backup-writer.h"
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
 
   // Open time, interleaved with the sqlite3 reads of the same rows.
   std::vector<double> ours, ref;
+  std::map<std::string, std::vector<double>> step_times;  // loading step -> seconds, per run
+  std::vector<std::string> step_order;
   for (int run = 0; run < 3; ++run) {
     double t0 = now_s();
     run_ok({"sqlite3", manifest,
@@ -172,13 +175,30 @@ int main(int argc, char** argv) {
     manage::close_session();
     double t1 = now_s();
     auto s = manage::open_session("BENCH", "", std::nullopt);
-    while (s->status() == "loading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string step;
+    double step_start = t1;
+    std::map<std::string, double> this_run;
+    auto note_step = [&](const std::string& now_step) {
+      if (now_step == step) return;
+      if (!step.empty()) this_run[step] += now_s() - step_start;
+      if (!step.empty() && std::find(step_order.begin(), step_order.end(), step) == step_order.end())
+        step_order.push_back(step);
+      step = now_step;
+      step_start = now_s();
+    };
+    while (s->status() == "loading") {
+      note_step(s->summary().value("step", ""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    note_step("");
+    for (const auto& [k, v] : this_run) step_times[k].push_back(v);
     ours.push_back(now_s() - t1);
     if (s->status() != "ready") throw std::runtime_error(s->summary().dump());
   }
   auto s = manage::current();
   std::printf("\nOpen until ready: %.2f s (median of 3)   sqlite3 same rows: %.2f s   ratio %.1fx  (goal: within 3x)\n",
               median(ours), median(ref), median(ours) / median(ref));
+  for (const auto& k : step_order) std::printf("  %-40s %.2f s\n", k.c_str(), median(step_times[k]));
   std::printf("  photos %lld, chats %zu\n", s->summary()["counts"]["photos"].get<long long>(), s->chats().size());
   RunResult peak = run_capture({fs::read_symlink("/proc/self/exe").string(), "--load-peak", work.string()});
   long before_kb = 0, peak_kb = 0;

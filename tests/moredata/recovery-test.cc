@@ -208,6 +208,29 @@ TEST(FragmentFilters, CleaningScoringAndLiveTexts) {
   EXPECT_EQ(got, (std::vector<std::string>{"phone:+33 6 12 34 56 78", "email:ann@example.com"}));
 }
 
+// A leftover is live when it occurs anywhere in a live text once both have their white
+// space collapsed and are case-folded: as a whole text, inside a longer one, under Unicode
+// folding (ß and SS), or with a byte of the next column glued on.
+TEST(FragmentFilters, LiveTextsMatchInsideFoldedAndGlued) {
+  testing::TempDir tmp("live");
+  const std::vector<std::string> live = {"Running late, I still have your umbrella from Sunday. See you",
+                                         "Die  Straße ist\tGESPERRT heute", "Bring the spare charger tonight",
+                                         "  Meet at the café near the station  "};
+  struct Case {
+    std::string run;
+    bool kept;
+  };
+  for (const Case& c : {Case{"I still have your umbrella from Sunday.", false},
+                        Case{"die STRASSE ist gesperrt heute", false}, Case{"5Bring the spare charger tonight", false},
+                        Case{"MEET AT THE CAFÉ near the station", false}, Case{"Meet at the cafe near the station", true},
+                        Case{"I still have your umbrella from Monday.", true}}) {
+    SCOPED_TRACE(c.run);
+    testing::write_text(tmp / "x.db", "\x01" + c.run + "\x02");
+    const auto frags = exports::text_fragments(tmp / "x.db", live);
+    EXPECT_EQ(frags.size(), c.kept ? 1u : 0u);
+  }
+}
+
 // Ten thousand mutated pages and journals: the page cut and the search come back each time.
 TEST(FragmentPages, TenThousandMutatedInputsNeverCrash) {
   std::mt19937_64 rng(7);
