@@ -331,6 +331,7 @@ TEST(CloudFaults, DataThatCannotBeRemovedIsNamedAndTheVerifiedCopyStillRecorded)
   EXPECT_TRUE(contains(up.output, "=== Copied to webdav ✔ (verified) ===")) << up.output;
   EXPECT_TRUE(contains(up.output, "  Could not remove " + (job / FIXTURE_UDID).string() + ": ")) << up.output;
   EXPECT_FALSE(contains(up.output, "Removed from this computer - ")) << up.output;
+  EXPECT_TRUE(contains(up.output, "  Not all of it could be removed from this computer (see above).")) << up.output;
   EXPECT_TRUE(fs::exists(stuck));
   Json rec = read_json_file(job / "cloud.json");
   EXPECT_EQ(rec["remote"], "shopcloud");
