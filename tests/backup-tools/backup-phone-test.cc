@@ -288,6 +288,7 @@ TEST(SpaceCheck, ThePhonesOwnSpaceRefusalRemovesTheJobFolder) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("NOT ENOUGH SPACE: the iPhone asked for "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Fix: free up space, or pick an external drive in 'Save to' at the top."), std::string::npos);
+  EXPECT_EQ(r.output.find("Could not back up: Could not back up"), std::string::npos) << r.output;
   EXPECT_TRUE(fs::is_empty(drive.path() / "Kelvarn" / "backups"));
 }
 
