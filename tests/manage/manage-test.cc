@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "backupdata/backup-writer.h"
 #include "backupdata/manage-session.h"
@@ -65,7 +67,7 @@ class Manage : public ::testing::Test {
     world = new TempDir("manage");
     phone = world->path() / "phones" / "p1";
     auto made = run_capture({(testing::build_dir() / "kelvarn-sim").string(), "make", phone.string(), "--seed", "11",
-                             "--photos", "16", "--messages", "200", "--contacts", "12", "--chats", "3"});
+                             "--photos", "16", "--messages", "640", "--contacts", "12", "--chats", "3"});
     ASSERT_EQ(made.status, 0) << made.output;
     bdir = testing::test_home() / "backups" / (JOB + "_20240101_0900") / "00008110-000A1B2C3D4E5F60";
     backup::BackupDevice dev;
@@ -249,14 +251,12 @@ void Manage::ConversationPagesOf150() {
     if (biggest.is_null() || c["count"] > biggest["count"]) biggest = c;
   ASSERT_FALSE(biggest.is_null());
   const std::int64_t id = biggest["id"], n = biggest["count"];
+  ASSERT_GE(n, 400);  // so that a page in the middle is a whole one
   struct Case {
     std::optional<std::int64_t> before;
     std::int64_t start, count;
   };
-  std::vector<Case> cases = {{std::nullopt, std::max<std::int64_t>(0, n - 150), std::min<std::int64_t>(n, 150)},
-                             {50, 0, std::min<std::int64_t>(50, n)},
-                             {-5, 0, 0},
-                             {n + 100, std::max<std::int64_t>(0, n - 150), std::min<std::int64_t>(n, 150)}};
+  std::vector<Case> cases = {{std::nullopt, n - 150, 150}, {250, 100, 150}, {50, 0, 50}, {-5, 0, 0}, {n + 100, n - 150, 150}};
   for (const auto& c : cases) {
     Json page = s->conversation(id, c.before);
     EXPECT_EQ(page["start"], c.start) << (c.before ? *c.before : -1);
@@ -265,10 +265,80 @@ void Manage::ConversationPagesOf150() {
   }
   Json last = s->conversation(id, std::nullopt)["messages"].back();
   for (const char* key : {"t", "me", "who", "text", "atts"}) EXPECT_TRUE(last.contains(key)) << key;
-  // WhatsApp keys page the same way.
-  for (const auto& w : s->wa()) {
-    Json page = s->wa_chat(w["id"], std::nullopt);
-    EXPECT_EQ(page["total"], w["count"]);
+
+  // Every chat of both kinds read back page by page, each page's start being the next
+  // one's end, as the page asks for them; every attachment id is resolved as the page
+  // resolves it. The phone maker leaves some attachment files off the phone, so exactly
+  // the attachments without a file are missing.
+  std::map<std::string, fs::path> files;  // file id -> the phone's file
+  for (const auto& dom : fs::directory_iterator(phone / "domains"))
+    for (const auto& e : fs::recursive_directory_iterator(dom.path()))
+      if (e.is_regular_file())
+        files[manage::file_id(dom.path().filename().string(), e.path().lexically_relative(dom.path()).generic_string())] =
+            e.path();
+  struct Atts {
+    long long listed = 0, resolved = 0;
+  };
+  std::map<std::string, Atts> atts;  // "sms" or "wa"
+  auto walk = [&](const std::string& kind, const Json& chat, const std::function<Json(std::optional<std::int64_t>)>& page_at) {
+    std::optional<std::int64_t> before;
+    std::int64_t seen = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      Json page = page_at(before);
+      const std::int64_t end = before ? *before : page["total"].get<std::int64_t>();
+      EXPECT_EQ(page["messages"].size(), static_cast<std::size_t>(end - page["start"].get<std::int64_t>()));
+      for (const auto& m : page["messages"]) {
+        for (const auto& a : m["atts"]) {
+          Atts& t = atts[kind];
+          ++t.listed;
+          auto it = files.find(a["id"].get<std::string>());
+          auto orig = s->original(a["id"].get<std::string>());
+          if (it == files.end()) {
+            EXPECT_FALSE(orig) << a.dump();
+            continue;
+          }
+          ++t.resolved;
+          ASSERT_TRUE(orig) << a.dump();
+          EXPECT_EQ(slurp(*orig), slurp(it->second)) << a.dump();
+        }
+      }
+      seen += static_cast<std::int64_t>(page["messages"].size());
+      if (page["start"] == 0) break;
+      before = page["start"].get<std::int64_t>();
+    }
+    EXPECT_EQ(seen, chat["count"]) << chat.dump();
+  };
+  for (const auto& c : s->chats())
+    walk("sms", c, [&](std::optional<std::int64_t> b) { return s->conversation(c["id"].get<std::int64_t>(), b); });
+  for (const auto& w : s->wa()) walk("wa", w, [&](std::optional<std::int64_t> b) { return s->wa_chat(w["id"], b); });
+
+  // What the phone's databases list, and the files the phone holds for them.
+  const fs::path d = phone / "domains";
+  auto count_files = [](const fs::path& dir) {
+    long long k = 0;
+    if (fs::exists(dir))
+      for (const auto& e : fs::recursive_directory_iterator(dir)) k += e.is_regular_file();
+    return k;
+  };
+  long long wa_listed = 0, wa_files = 0;
+  for (const char* app : {"WhatsApp", "WhatsAppSMB"}) {
+    const fs::path dom = d / ("AppDomainGroup-group.net.whatsapp." + std::string(app) + ".shared");
+    wa_listed += sqlite_count(dom / "ChatStorage.sqlite",
+                              "SELECT count(*) FROM ZWAMEDIAITEM i JOIN ZWAMESSAGE m ON m.Z_PK=i.ZMESSAGE WHERE "
+                              "coalesce(i.ZMEDIALOCALPATH,'')<>'' AND m.ZCHATSESSION IS NOT NULL");
+    wa_files += count_files(dom / "Message" / "Media");
+  }
+  const long long sms_listed = sqlite_count(d / "HomeDomain/Library/SMS/sms.db",
+                                            "SELECT count(*) FROM message_attachment_join a JOIN attachment t ON "
+                                            "t.ROWID=a.attachment_id JOIN chat_message_join j ON j.message_id=a.message_id "
+                                            "WHERE coalesce(t.filename,'')<>''");
+  const long long sms_files = count_files(d / "MediaDomain/Library/SMS/Attachments");
+  for (const auto& [kind, listed, held] : {std::tuple{"sms", sms_listed, sms_files}, std::tuple{"wa", wa_listed, wa_files}}) {
+    const Atts& t = atts[kind];
+    EXPECT_EQ(t.listed, listed) << kind;
+    EXPECT_EQ(t.resolved, held) << kind;
+    EXPECT_GT(held, 0) << kind;
+    EXPECT_GT(listed, held) << kind;  // the maker's left-out files are really left out
   }
 }
 
