@@ -240,24 +240,31 @@ TEST(RestoreFull, AFinderBackupWithoutAJobIsRecordedInTheDataFolder) {
   EXPECT_FALSE(fs::exists(job_dir / "restore.json"));
 }
 
-TEST(RestoreData, PhoneBKeepsItsAccountAndSettingsAndGetsPhoneAsData) {
-  World w;
-  SimPhone a = copy_phone(w.dir);
-  set_find_my(a.phone, false);
-  // Phone B: another customer's phone with its own content, account and settings.
+// Phone B: another customer's phone with its own content, account and settings, on a
+// newer iOS than the phone the backups come from.
+SimPhone phone_b(const World& w) {
   SimPhone b;
   b.root = w.dir / "phones-b";
   b.phone = b.root / "phone1";
   RunResult made = run_capture({(build_dir() / "kelvarn-sim").string(), "make", b.phone.string(), "--seed", "23",
                                 "--photos", "3", "--messages", "12", "--contacts", "5", "--chats", "1"});
-  ASSERT_EQ(made.status, 0) << made.output;
-  device::sim::PhoneFolder bf(b.phone);
-  b.udid = bf.udid();
+  EXPECT_EQ(made.status, 0) << made.output;
+  b.udid = device::sim::PhoneFolder(b.phone).udid();
   set_find_my(b.phone, false);
-  set_value(b.phone, "ProductVersion", "18.0");  // the new phone runs a newer iOS
+  set_value(b.phone, "ProductVersion", "18.0");
+  const fs::path library = b.phone / "domains" / "HomeDomain" / "Library";
+  write_text(library / "Accounts" / "Accounts3.sqlite", "B's Apple ID");
+  write_text(library / "Preferences" / "com.apple.Preferences.plist", "B's settings");
+  return b;
+}
+
+TEST(RestoreData, PhoneBKeepsItsAccountAndSettingsAndGetsPhoneAsData) {
+  World w;
+  SimPhone a = copy_phone(w.dir);
+  set_find_my(a.phone, false);
+  SimPhone b = phone_b(w);
+  device::sim::PhoneFolder bf(b.phone);
   const fs::path b_home = b.phone / "domains" / "HomeDomain" / "Library";
-  write_text(b_home / "Accounts" / "Accounts3.sqlite", "B's Apple ID");
-  write_text(b_home / "Preferences" / "com.apple.Preferences.plist", "B's settings");
   write_text(a.phone / "domains" / "HomeDomain" / "Library" / "Preferences" / "com.apple.Preferences.plist", "A's settings");
   const Json b_values = bf.lockdown();
   const std::string ab = "AddressBook/AddressBook.sqlitedb";
@@ -312,6 +319,51 @@ TEST(RestoreData, PhoneBKeepsItsAccountAndSettingsAndGetsPhoneAsData) {
     ++compared;
   }
   EXPECT_GT(compared, 0u);
+}
+
+TEST(RestoreData, AccountAndSettingsInTheBackupStayBehindInDataModeAndComeInFullMode) {
+  World w;
+  SimPhone a = copy_phone(w.dir);
+  set_find_my(a.phone, false);
+  const fs::path a_home = a.phone / "domains" / "HomeDomain" / "Library";
+  write_text(a_home / "Accounts" / "Accounts3.sqlite", "A's Apple ID");
+  write_text(a_home / "Preferences" / "com.apple.Preferences.plist", "A's settings");
+  SimPhone b = phone_b(w);
+  device::sim::PhoneFolder bf(b.phone);
+  const fs::path b_home = b.phone / "domains" / "HomeDomain" / "Library";
+  const Json b_values = bf.lockdown();
+  const std::string ab = "AddressBook/AddressBook.sqlitedb";
+  ASSERT_NE(slurp(b_home / ab), slurp(a_home / ab));
+
+  // A full backup that holds A's account and settings, marked data-only so that the data
+  // mode takes it: only the mode's own choice can keep them off phone B.
+  const fs::path ja = w.backup(a, "JA");
+  Json rec = read_json_file(ja / "backup.json");
+  rec["data_only"] = true;
+  write_json_file(ja / "backup.json", rec);
+  auto nb = backup::Backup::open(ja / a.udid, PW);
+  ASSERT_TRUE(nb->find("HomeDomain", "Library/Accounts/Accounts3.sqlite"));
+  ASSERT_TRUE(nb->find("HomeDomain", "Library/Preferences/com.apple.Preferences.plist"));
+  nb.reset();
+
+  RunResult data = w.tool(b, {"restore_phone", "--job", "JA", "--mode", "data", "--yes"});
+  ASSERT_EQ(data.status, 0) << data.output;
+  EXPECT_EQ(slurp(b_home / ab), slurp(a_home / ab));  // the personal data came over
+  EXPECT_EQ(slurp(b_home / "Accounts" / "Accounts3.sqlite"), "B's Apple ID");
+  EXPECT_EQ(slurp(b_home / "Preferences" / "com.apple.Preferences.plist"), "B's settings");
+  EXPECT_EQ(bf.lockdown(), b_values);
+  EXPECT_FALSE(bf.backup_password_set());
+
+  RunResult full = w.tool(b, {"restore_phone", "--job", "JA", "--mode", "full", "--yes"});
+  ASSERT_EQ(full.status, 0) << full.output;
+  EXPECT_EQ(slurp(b_home / "Accounts" / "Accounts3.sqlite"), "A's Apple ID");
+  EXPECT_EQ(slurp(b_home / "Preferences" / "com.apple.Preferences.plist"), "A's settings");
+  const Json after = bf.lockdown();
+  EXPECT_EQ(after.value("DeviceName", ""), device::sim::PhoneFolder(a.phone).lockdown().value("DeviceName", ""));
+  EXPECT_NE(after.value("DeviceName", ""), b_values.value("DeviceName", ""));
+  EXPECT_EQ(after.value("UniqueDeviceID", ""), b_values.value("UniqueDeviceID", ""));  // still phone B
+  EXPECT_EQ(after.value("SerialNumber", ""), b_values.value("SerialNumber", ""));
+  EXPECT_TRUE(bf.check_backup_password(PW));
 }
 
 TEST(RestoreFaults, APhoneUnpluggedHalfWayIsLeftAsItWas) {
