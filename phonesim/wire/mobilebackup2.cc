@@ -133,10 +133,9 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
   std::uint64_t needed = total + (1u << 20);
   std::uint64_t free_bytes = ask_free_space(s);
   if (free_bytes < needed) {
-    // The phone's own words; "Could not back up" is the host's.
-    finish(s, 105, "the iPhone needs more than " + std::to_string(needed) +
-                       " bytes free for this backup, but the host reported " + std::to_string(free_bytes) +
-                       " bytes free. Not enough space.");
+    // What a phone says, and no more: the host words its own message from the free
+    // space it reported.
+    finish(s, 105, "Insufficient free disk space on drive to back up");
     return;
   }
 

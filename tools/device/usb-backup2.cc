@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "backupdata/backup-crypto.h"
@@ -149,7 +150,10 @@ class Session {
       idle = 0;
       if (name == "DLMessageDownloadFiles") download_files(msg);
       else if (name == "DLMessageUploadFiles") upload_files(msg);
-      else if (name == "DLMessageGetFreeDiskSpace") status(0, nullptr, plist_new_uint(free_space(root_)));
+      else if (name == "DLMessageGetFreeDiskSpace") {
+        last_free_ = free_space(root_);
+        status(0, nullptr, plist_new_uint(*last_free_));
+      }
       else if (name == "DLContentsOfDirectory") contents_of_directory(msg);
       else if (name == "DLMessageCreateDirectory") create_directory(msg);
       else if (name == "DLMessageMoveItems" || name == "DLMessageMoveFiles") move_items(msg);
@@ -174,6 +178,8 @@ class Session {
   [[nodiscard]] mobilebackup2_client_t client() const { return client_; }
   [[nodiscard]] std::uint64_t bytes_received() const { return bytes_received_; }
   [[nodiscard]] std::size_t files_received() const { return files_received_; }
+  // The free space this host last reported to the phone, when it asked.
+  [[nodiscard]] std::optional<std::uint64_t> last_free() const { return last_free_; }
 
  private:
   // A path from the phone, relative to the backup folder. Nothing may climb out of it.
@@ -429,6 +435,7 @@ class Session {
   std::uint64_t bytes_received_ = 0;
   std::size_t files_received_ = 0;
   int last_step_ = -1;
+  std::optional<std::uint64_t> last_free_;
 };
 
 Json values_of(Link& link, const char* domain) {
@@ -608,11 +615,14 @@ class UsbBackupService final : public BackupService {
     out(progress_line(0, 0));
     auto [code, text] = s.loop();
     if (code != 0) {
-      // The phone's own words on space are kept: the backup tool reads its figures.
       std::string lower = text;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (code == 105 || lower.find("space") != std::string::npos)
-        throw DeviceError(ErrorKind::failed, "Could not back up: " + (text.empty() ? "not enough space" : text));
+      // 105: not enough space on this computer. The phone names no figures, so the host
+      // gives the free space it reported and, as what was needed, the phone's used
+      // storage (at least more than was free), in the sentence the backup tool reads.
+      if (code == 105) throw DeviceError(ErrorKind::failed, space_sentence(s.last_free().value_or(free_space(request.dir))));
+      if (lower.find("space") != std::string::npos)
+        throw DeviceError(ErrorKind::failed, "Could not back up: " + text);
       if (lower.find("lock") != std::string::npos || lower.find("passcode") != std::string::npos)
         throw DeviceError(ErrorKind::not_trusted, "The iPhone locked during the backup. Unlock it and keep it unlocked: " + text);
       throw DeviceError(ErrorKind::failed, "The backup failed on the iPhone (error " + std::to_string(code) + ")" +
@@ -685,6 +695,21 @@ class UsbBackupService final : public BackupService {
 
  private:
   bool passcode_set() { return values_of(*link_, nullptr).value("PasswordProtected", false); }
+
+  std::string space_sentence(std::uint64_t free_bytes) {
+    std::uint64_t used = 0;
+    try {
+      Json usage = values_of(*link_, "com.apple.disk_usage");
+      auto num = [&](const char* k) { return usage.contains(k) && usage[k].is_number_unsigned() ? usage[k].get<std::uint64_t>() : 0; };
+      if (num("TotalDataCapacity") > num("TotalDataAvailable")) used = num("TotalDataCapacity") - num("TotalDataAvailable");
+    } catch (const DeviceError&) {
+      // The figure is only a help to the technician; the refusal stands without it.
+    }
+    std::uint64_t needed = std::max(used, free_bytes + 1);
+    return "Could not back up: the iPhone needs more than " + std::to_string(needed) +
+           " bytes free for this backup, but the host reported " + std::to_string(free_bytes) +
+           " bytes free. Not enough space.";
+  }
 
   static constexpr const char* RESTORE_APPS = "/iTunesRestore/RestoreApplications.plist";
 
