@@ -182,7 +182,7 @@ void SimBackupService::backup(const BackupRequest& request, const BackupOutput& 
     s.dp_iterations = static_cast<std::uint32_t>(rec->iterations);
     opt.stage1 = s;
   }
-  bool unplug = phone_.device().value("unplug_during_backup", false);
+  bool unplug = pulled_by_switch_ && phone_.device().value("unplug_during_backup", false);
   out("Backup will be " + std::string(opt.stage1 ? "encrypted." : "unencrypted."));
   backup::BackupWriter writer(request.dir / dev.udid, dev, opt);
   std::uint64_t done = 0;

@@ -14,7 +14,10 @@ namespace kelvarn::device::sim {
 
 class SimBackupService final : public BackupService {
  public:
-  explicit SimBackupService(PhoneFolder phone) : phone_(std::move(phone)) {}
+  // Without `pulled_by_switch` the phone's "unplug_during_backup" is left to the caller
+  // (the phone on the wire pulls its cable itself, part-way through sending).
+  explicit SimBackupService(PhoneFolder phone, bool pulled_by_switch = true)
+      : phone_(std::move(phone)), pulled_by_switch_(pulled_by_switch) {}
   [[nodiscard]] bool encryption_on() override;
   void encryption_enable(const std::string& password, const BackupOutput& out) override;
   [[nodiscard]] bool encryption_disable(const std::string& password, const BackupOutput& out) override;
@@ -24,6 +27,7 @@ class SimBackupService final : public BackupService {
 
  private:
   PhoneFolder phone_;
+  bool pulled_by_switch_ = true;
 };
 
 // A backup's domain and relative path as a place in the phone folder, or nothing when it

@@ -91,12 +91,18 @@ void send_name(WireStream& s, const std::string& name) {
 // One UploadFiles batch: the files and their destinations relative to the backup root.
 // A phone with "upload_garbage_block" (device.json) sends, for its first file, a block
 // header claiming 4 GB and hangs up: one garbled frame, as a host may meet on a bad cable.
+// One with "unplug_during_backup" is pulled from the cable in its first batch, with its
+// second file (or its only one) half sent.
 void upload_batch(WireStream& s, const PhoneFolder& phone, const std::vector<std::pair<fs::path, std::string>>& files,
                   double progress, std::uint64_t batch_bytes) {
   dl_send(s, "DLMessageUploadFiles", {plist_new_dict(), plist_new_real(progress), plist_new_uint(batch_bytes)});
-  const bool garbage = phone.device().value("upload_garbage_block", false);
+  const Json device = phone.device();
+  const bool garbage = device.value("upload_garbage_block", false);
+  const std::size_t cut_at = device.value("unplug_during_backup", false) ? std::min<std::size_t>(1, files.size() - 1)
+                                                                         : files.size();
   std::string buf(CHUNK, '\0');
-  for (const auto& [local, dest] : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [local, dest] = files[i];
     send_name(s, "/var/tmp/mobilebackup2/" + dest);
     send_name(s, dest);
     if (garbage) {
@@ -111,10 +117,13 @@ void upload_batch(WireStream& s, const PhoneFolder& phone, const std::vector<std
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       auto got = static_cast<std::size_t>(in.gcount());
       if (got == 0) break;
+      if (i == cut_at) got = (got + 1) / 2;
       s.write_be32(static_cast<std::uint32_t>(got + 1));
       s.write_all(&CODE_FILE_DATA, 1);
       s.write_all(buf.data(), got);
+      if (i == cut_at) break;
     }
+    if (i == cut_at) hang_up(s);
     s.write_be32(1);
     s.write_all(&CODE_SUCCESS, 1);
   }
@@ -146,7 +155,8 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
     BackupRequest req;
     req.dir = staging;
     req.full = full;
-    SimBackupService(phone).backup(req, [](const std::string&) {});
+    // The phone's cable is pulled while it sends (below), not while it prepares.
+    SimBackupService(phone, false).backup(req, [](const std::string&) {});
   } catch (const DeviceError& e) {
     finish(s, 1, e.what());
     return;

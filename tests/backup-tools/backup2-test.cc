@@ -94,9 +94,12 @@ TEST(Backup2Backup, AnInterruptedRunIsNeverFinished) {
   fs::create_directories(dir / "out");
   RunResult r = pmd(phone, {"backup2", "backup", (dir / "out").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("disconnected"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("NoPhoneError: The iPhone was disconnected"), std::string::npos) << r.output;
   EXPECT_NE(snapshot_state(dir / "out" / phone.udid), "finished");
   EXPECT_FALSE(fs::exists(dir / "out" / phone.udid / "Manifest.db"));
+  // A file cut off on its way is not kept, not even as a part.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 // One garbled frame claiming a 4 GB block must not make the host allocate it: refused as

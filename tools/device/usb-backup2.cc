@@ -315,6 +315,15 @@ class Session {
       part += ".part";
       std::error_code ec;
       fs::create_directories(dest.parent_path(), ec);
+      // A file cut off on its way (a lost phone, a refused block) leaves no part behind.
+      struct DropPart {
+        const fs::path& p;
+        bool keep = false;
+        ~DropPart() {
+          std::error_code ignored;
+          if (!keep) fs::remove(p, ignored);
+        }
+      } drop{part};
       std::ofstream file(part, std::ios::binary | std::ios::trunc);
       bool write_ok = static_cast<bool>(file);
       bool complete = false;
@@ -352,6 +361,7 @@ class Session {
       }
       if (complete) {
         fs::rename(part, dest, ec);
+        drop.keep = !ec;
         if (ec) result = device_errno(EIO);
         else ++files_received_;
       } else {
