@@ -51,7 +51,9 @@ void write_file(const fs::path& p, const std::string& bytes) {
 vips::VImage top_bright(int w, int h) {
   vips::VImage y = vips::VImage::xyz(w, h).extract_band(1);
   vips::VImage v = (y < h / 2).ifthenelse(230, 20).cast(VIPS_FORMAT_UCHAR);
-  return v.bandjoin({v, v}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+  return vips::VImage::bandjoin({v, v, v})
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .copy_memory();
 }
 
 vips::VImage solid(int w, int h, std::vector<double> rgb) {
