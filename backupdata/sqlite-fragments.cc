@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -442,12 +444,29 @@ class LiveIndex {
 class LiveText {
  public:
   explicit LiveText(const std::vector<std::string>& live) {
+    // Normalised on several threads, a share of the texts each, then put together in order.
+    const std::size_t parts = std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
+                                                      std::max<std::size_t>(live.size() / 10000, 1));
+    std::vector<std::string> texts(parts);
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> part_spans(parts);
+    auto normalise = [&](std::size_t part) {
+      const std::size_t from = live.size() * part / parts, to = live.size() * (part + 1) / parts;
+      for (std::size_t i = from; i < to; ++i) {
+        if (live[i].empty()) continue;
+        const std::string n = casefold(collapse_space(live[i]));
+        part_spans[part].emplace_back(texts[part].size(), n.size());
+        texts[part] += n;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(normalise, part);
+    normalise(0);
+    for (auto& t : threads) t.join();
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (const auto& t : live) {
-      if (t.empty()) continue;
-      const std::string n = casefold(collapse_space(t));
-      spans.emplace_back(text_.size(), n.size());
-      text_ += n;
+    for (std::size_t part = 0; part < parts; ++part) {
+      for (auto [at, n] : part_spans[part]) spans.emplace_back(text_.size() + at, n);
+      text_ += texts[part];
+      std::string().swap(texts[part]);
     }
     // Views only once the text no longer grows; repeated texts ("OK", "Thanks") once.
     exact_.reserve(spans.size());
@@ -457,15 +476,16 @@ class LiveText {
 
   [[nodiscard]] bool empty() const { return unique_.empty(); }
 
+  // Safe from several threads at once.
   [[nodiscard]] bool contains(std::string_view key) const {
     if (exact_.count(key)) return true;
-    if (!index_) {
+    std::call_once(index_once_, [this] {
       for (auto [at, n] : unique_) {
         if (!joined_.empty()) joined_.push_back('\0');
         joined_.append(text_, at, n);
       }
       index_ = std::make_unique<LiveIndex>(joined_);
-    }
+    });
     return index_->contains(key);
   }
 
@@ -473,6 +493,7 @@ class LiveText {
   std::string text_;  // the texts one after the other, without separators
   std::vector<std::pair<std::size_t, std::size_t>> unique_;
   std::unordered_set<std::string_view> exact_;
+  mutable std::once_flag index_once_;
   mutable std::string joined_;
   mutable std::unique_ptr<LiveIndex> index_;
 };
@@ -497,13 +518,13 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
     return false;
   };
   struct Hit {
-    std::string text;
+    std::string text, key;
     double score;
     std::size_t length;
   };
-  std::vector<Hit> hits;
-  std::unordered_set<std::string> taken;
-  for_each_page(db, [&](std::string_view page) {
+  // The leftovers of one page, in the order they stand there; each text once per page.
+  auto page_hits = [&](std::string_view page, std::vector<Hit>& hits) {
+    std::unordered_set<std::string> here;
     text_runs(page, [&](std::string_view raw) {
       std::string t = clean_fragment(raw);
       const auto cps = code_points(t);
@@ -519,17 +540,53 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
       }
       if (words < 2 || static_cast<double>(letters) < 0.42 * static_cast<double>(length)) return;
       if (noise_re().search(t)) return;
-      const std::string key = casefold(t);
-      if (taken.count(key)) return;
+      std::string key = casefold(t);
+      if (here.count(key)) return;
       if (!live_text.empty() && live_text.contains(key)) return;
       if (glued_to_live(key)) return;
-      taken.insert(key);
+      here.insert(key);
       double score = static_cast<double>(std::min<std::size_t>(words, 24)) * 3 +
                      std::min(static_cast<double>(letters) / static_cast<double>(length), 1.0) * 12;
       if (ends_with(t, ".") || ends_with(t, "!") || ends_with(t, "?") || ends_with(t, "…")) score += 2;
-      hits.push_back({std::move(t), score, length});
+      hits.push_back({std::move(t), std::move(key), score, length});
     });
+  };
+  // Pages are searched on several threads, a batch of pages each, and their leftovers
+  // taken in page order, the first of equal texts kept: the same list, in the same order,
+  // as one thread going through the pages. Batches keep only a few MiB of pages in memory.
+  std::vector<Hit> hits;
+  std::unordered_set<std::string> taken;
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  constexpr std::size_t BATCH_BYTES = 2 << 20;
+  struct Batch {
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> pages;
+    std::vector<Hit> hits;
+  };
+  std::vector<Batch> wave(1);
+  auto search_wave = [&] {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < wave.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (auto [at, n] : wave[i].pages) page_hits(std::string_view(wave[i].bytes).substr(at, n), wave[i].hits);
+      });
+    for (auto [at, n] : wave[0].pages) page_hits(std::string_view(wave[0].bytes).substr(at, n), wave[0].hits);
+    for (auto& t : threads) t.join();
+    for (auto& b : wave)
+      for (auto& h : b.hits)
+        if (taken.insert(h.key).second) hits.push_back(std::move(h));
+    wave.assign(1, Batch{});
+  };
+  for_each_page(db, [&](std::string_view page) {
+    if (wave.back().bytes.size() >= BATCH_BYTES) {
+      if (wave.size() == workers) search_wave();
+      else wave.emplace_back();
+    }
+    Batch& b = wave.back();
+    b.pages.emplace_back(b.bytes.size(), page.size());
+    b.bytes.append(page);
   });
+  search_wave();
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.length < b.length;

@@ -231,6 +231,29 @@ TEST(FragmentFilters, LiveTextsMatchInsideFoldedAndGlued) {
   }
 }
 
+// A file far larger than the pages searched at once: leftovers of equal rank come back in
+// the order they stand in the file, and one found again near the end only once.
+TEST(FragmentFilters, LargeFileKeepsFileOrder) {
+  testing::TempDir tmp("large");
+  auto text = [](int k) {
+    std::string code = {static_cast<char>('a' + k / 26), static_cast<char>('a' + k % 26)};
+    return "Leftover note " + code + code + " kept here";
+  };
+  std::string bytes(6000 * 4096, '\0');  // not a database: 4096-byte pieces
+  std::vector<std::string> expected;
+  for (int k = 0; k < 120; ++k) {
+    bytes.replace(static_cast<std::size_t>(k) * 50 * 4096 + 7, text(k).size(), text(k));
+    expected.push_back(text(k));
+  }
+  bytes.replace(bytes.size() - 100, text(3).size(), text(3));
+  testing::write_text(tmp / "big.db", bytes);
+  EXPECT_EQ(exports::text_fragments(tmp / "big.db", {text(5)}), [&] {
+    auto e = expected;
+    e.erase(e.begin() + 5);
+    return e;
+  }());
+}
+
 // Ten thousand mutated pages and journals: the page cut and the search come back each time.
 TEST(FragmentPages, TenThousandMutatedInputsNeverCrash) {
   std::mt19937_64 rng(7);
