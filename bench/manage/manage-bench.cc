@@ -186,8 +186,10 @@ int main(int argc, char** argv) {
       step = now_step;
       step_start = now_s();
     };
-    while (s->status() == "loading") {
-      note_step(s->summary().value("step", ""));
+    // The step is read from the summary, which counts what is loaded so far: every 50 ms
+    // only, so that the reading does not slow the load it measures.
+    for (int tick = 0; s->status() == "loading"; ++tick) {
+      if (tick % 10 == 0) note_step(s->summary().value("step", ""));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     note_step("");
