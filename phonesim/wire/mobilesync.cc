@@ -1,6 +1,9 @@
 // com.apple.mobilesync for Contacts: the phone's side of the SyncServices exchange over
 // DeviceLink 400, as phones since iOS 14 speak it. Records come from and go to the phone
 // folder through the simulated back-end's sync service, so both ways see one address book.
+#include <optional>
+#include <utility>
+
 #include "phonesim/wire/device-link.h"
 #include "phonesim/wire/service-util.h"
 #include "phonesim/wire/services.h"
@@ -10,6 +13,20 @@ namespace kelvarn::device::sim::wire {
 namespace {
 
 constexpr std::size_t BATCH = 100;
+// How long the phone takes to get ready for the host's changes after their last batch.
+// A host must wait for it to say so; one that talks in the meantime is refused.
+constexpr int GETTING_READY_MS = 300;
+
+// Phones sync a data class with a computer only when its tethered sync is enabled, which
+// a host does by setting com.apple.mobile.tethered_sync <class>.DisableTethered false.
+bool tethered_sync_enabled(const PhoneFolder& folder, const std::string& data_class) {
+  Json domains = folder.read_json("lockdown-domains.json");
+  std::string key = data_class.rfind("com.apple.", 0) == 0 ? data_class.substr(10) : data_class;
+  const Json* v = domains.is_object() && domains.contains("com.apple.mobile.tethered_sync") ? &domains["com.apple.mobile.tethered_sync"] : nullptr;
+  if (!v || !v->is_object() || !v->contains(key) || !(*v)[key].is_object()) return false;
+  const Json& cls = (*v)[key];
+  return cls.contains("DisableTethered") && cls["DisableTethered"].is_boolean() && !cls["DisableTethered"].get<bool>();
+}
 
 std::string item_string(plist_t array, uint32_t index) {
   plist_t item = plist_array_get_size(array) > index ? plist_array_get_item(array, index) : nullptr;
@@ -54,9 +71,17 @@ void run_mobilesync(WireStream& s, const PhoneFolder& folder) {
   std::string data_class;
   std::optional<Json> pending;  // records a host is pulling, in batches
   Json changes = Json::object();
+  std::optional<std::pair<std::string, Plist>> early;  // a message read ahead, handled next
   for (;;) {
     std::string name;
-    Plist msg = dl_receive(s, name, true);
+    Plist msg;
+    if (early) {
+      name = std::move(early->first);
+      msg = std::move(early->second);
+      early.reset();
+    } else {
+      msg = dl_receive(s, name, true);
+    }
     if (name == "DLMessageDisconnect") return;
     if (name == "DLMessagePing") continue;
     std::string dc = item_string(msg.get(), 1);
@@ -64,6 +89,10 @@ void run_mobilesync(WireStream& s, const PhoneFolder& folder) {
       data_class = dc;
       if (data_class != CONTACTS_DATA_CLASS) {
         send(s, {str("SDMessageRefuseToSyncDataClassWithComputer"), str(dc), str("Unknown data class")});
+        continue;
+      }
+      if (!tethered_sync_enabled(folder, data_class)) {
+        send(s, {str("SDMessageRefuseToSyncDataClassWithComputer"), str(dc), str("Tethered sync is disabled for " + dc)});
         continue;
       }
       if (folder.device().value("icloud_contacts", false)) {
@@ -82,6 +111,17 @@ void run_mobilesync(WireStream& s, const PhoneFolder& folder) {
       if (!pending) throw WireError("mobilesync: an acknowledgement of nothing");
       if (pending->empty()) {
         pending.reset();
+        // A host that finishes without changes need not wait; one that pings to say its
+        // changes are coming before the phone is ready is refused.
+        if (s.readable_within(GETTING_READY_MS)) {
+          std::string early_name;
+          Plist early_msg = dl_receive(s, early_name, true);
+          if (early_name == "DLMessagePing") {
+            send(s, {str("SDMessageCancelSession"), str(data_class), str("The computer did not wait for the device to get ready")});
+            throw WireError("mobilesync: the host pinged before the phone was ready for its changes");
+          }
+          early.emplace(std::move(early_name), std::move(early_msg));
+        }
         send(s, {str("SDMessageDeviceReadyToReceiveChanges")});
       } else {
         send_batch(s, data_class, *pending);

@@ -1,5 +1,7 @@
 #include "phonesim/wire/wire-stream.h"
 
+#include <poll.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -234,6 +236,16 @@ std::size_t WireStream::read_some(void* buf, std::size_t n) {
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;
     throw WireError(std::string("read: ") + std::strerror(errno));
+  }
+}
+
+bool WireStream::readable_within(int timeout_ms) {
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) return false;
   }
 }
 

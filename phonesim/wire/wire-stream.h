@@ -65,6 +65,8 @@ class WireStream {
   void read_exact(void* buf, std::size_t n, const char* what);
   // Some bytes (at most n), 0 at the end of the stream.
   std::size_t read_some(void* buf, std::size_t n);
+  // True when the peer sends something within `timeout_ms` (data already buffered counts).
+  [[nodiscard]] bool readable_within(int timeout_ms);
   void write_all(const void* buf, std::size_t n);
   void write_all(std::string_view bytes) { write_all(bytes.data(), bytes.size()); }
   void write_be32(std::uint32_t v);

@@ -303,14 +303,28 @@ TEST_F(WirePhone, MobilesyncHandsOutAndTakesContacts) {
 
   Sync s;
   int32_t err = 0;
-  ASSERT_EQ(service_client_factory_start_service(d.dev, "com.apple.mobilesync", reinterpret_cast<void**>(&s.c), "wire-test",
-                                                 SERVICE_CONSTRUCTOR(property_list_service_client_new), &err),
-            SERVICE_E_SUCCESS);
-  ASSERT_EQ(s.receive(), "DLMessageVersionExchange");
-  s.send({plist_new_string("DLMessageVersionExchange"), plist_new_string("DLVersionsOk"), plist_new_uint(400)});
-  ASSERT_EQ(s.receive(), "DLMessageDeviceReady");
-  s.send({plist_new_string("SDMessageSyncDataClassWithDevice"), plist_new_string("com.apple.Contacts"), plist_new_string("---"),
-          plist_new_string("host-anchor"), plist_new_uint(106), plist_new_string("___EmptyParameterString___")});
+  auto start = [&] {
+    ASSERT_EQ(service_client_factory_start_service(d.dev, "com.apple.mobilesync", reinterpret_cast<void**>(&s.c), "wire-test",
+                                                   SERVICE_CONSTRUCTOR(property_list_service_client_new), &err),
+              SERVICE_E_SUCCESS);
+    ASSERT_EQ(s.receive(), "DLMessageVersionExchange");
+    s.send({plist_new_string("DLMessageVersionExchange"), plist_new_string("DLVersionsOk"), plist_new_uint(400)});
+    ASSERT_EQ(s.receive(), "DLMessageDeviceReady");
+    s.send({plist_new_string("SDMessageSyncDataClassWithDevice"), plist_new_string("com.apple.Contacts"), plist_new_string("---"),
+            plist_new_string("host-anchor"), plist_new_uint(106), plist_new_string("___EmptyParameterString___")});
+  };
+  // Until a host enables tethered sync of Contacts, the phone keeps them to itself.
+  start();
+  EXPECT_EQ(s.receive(), "SDMessageRefuseToSyncDataClassWithComputer");
+  property_list_service_client_free(s.c);
+  lockdownd_client_t ld = nullptr;
+  ASSERT_EQ(lockdownd_client_new_with_handshake(d.dev, &ld, "wire-test"), LOCKDOWN_E_SUCCESS);
+  plist_t contacts = plist_new_dict();
+  plist_dict_set_item(contacts, "DisableTethered", plist_new_bool(0));
+  ASSERT_EQ(lockdownd_set_value(ld, "com.apple.mobile.tethered_sync", "Contacts", contacts), LOCKDOWN_E_SUCCESS);
+  lockdownd_client_free(ld);
+
+  start();
   ASSERT_EQ(s.receive(), "SDMessageSyncDataClassWithComputer");
   s.send({plist_new_string("SDMessageGetAllRecordsFromDevice"), plist_new_string("com.apple.Contacts")});
   plist_t changes = nullptr;
@@ -341,15 +355,18 @@ TEST_F(WirePhone, MobilesyncHandsOutAndTakesContacts) {
   EXPECT_FALSE(book.contains("2")) << "the phone number record was deleted";
   EXPECT_EQ(book["1"].value("first name", ""), "Ann");
 
+  // A host that says its changes are coming before the phone is ready for them is refused.
+  start();
+  ASSERT_EQ(s.receive(), "SDMessageSyncDataClassWithComputer");
+  s.send({plist_new_string("SDMessageGetAllRecordsFromDevice"), plist_new_string("com.apple.Contacts")});
+  ASSERT_EQ(s.receive(), "SDMessageProcessChanges");
+  s.send({plist_new_string("SDMessageAcknowledgeChangesFromDevice"), plist_new_string("com.apple.Contacts")});
+  s.send({plist_new_string("DLMessagePing"), plist_new_string("Preparing to get changes for device")});
+  EXPECT_EQ(s.receive(), "SDMessageCancelSession");
+  property_list_service_client_free(s.c);
+
   set_device("icloud_contacts", true);
-  ASSERT_EQ(service_client_factory_start_service(d.dev, "com.apple.mobilesync", reinterpret_cast<void**>(&s.c), "wire-test",
-                                                 SERVICE_CONSTRUCTOR(property_list_service_client_new), &err),
-            SERVICE_E_SUCCESS);
-  s.receive();
-  s.send({plist_new_string("DLMessageVersionExchange"), plist_new_string("DLVersionsOk"), plist_new_uint(400)});
-  s.receive();
-  s.send({plist_new_string("SDMessageSyncDataClassWithDevice"), plist_new_string("com.apple.Contacts"), plist_new_string("---"),
-          plist_new_string("host-anchor"), plist_new_uint(106), plist_new_string("___EmptyParameterString___")});
+  start();
   EXPECT_EQ(s.receive(), "SDMessageRefuseToSyncDataClassWithComputer");
   property_list_service_client_free(s.c);
 }

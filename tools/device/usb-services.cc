@@ -244,13 +244,14 @@ class SyncSession {
   }
 
   void push(const Json& changes) {
-    PlistPtr ping(dl_message({plist_new_string("DLMessagePing"), plist_new_string("Preparing to get changes for device")}));
-    channel_.send(ping.get(), true);
-    // The phone says it is ready once, after the host acknowledged its last batch; the ping
-    // only keeps the link alive while it gets there.
+    // The phone says it is ready once, after the host acknowledged its last batch; only
+    // then does the host ping to say its changes are coming (a phone still getting ready
+    // refuses a ping).
     PlistPtr ready = channel_.receive();
     if (array_string(ready.get(), 0) != "SDMessageDeviceReadyToReceiveChanges")
       throw DeviceError(ErrorKind::failed, "The iPhone was not ready to take the contact changes");
+    PlistPtr ping(dl_message({plist_new_string("DLMessagePing"), plist_new_string("Preparing to get changes for device")}));
+    channel_.send(ping.get(), true);
     plist_t entities = plist_new_dict();
     Json names = Json::array();
     for (auto it = changes.begin(); it != changes.end(); ++it) {
@@ -316,11 +317,36 @@ class SyncSession {
   bool disconnected_ = false;
 };
 
+// A phone syncs a data class with a computer only while its tethered sync is enabled
+// (com.apple.mobile.tethered_sync, the class's DisableTethered false); switched off or
+// never set, the host sets it, keeping the class's other settings.
+void enable_tethered_sync(Link& link, std::string_view data_class) {
+  std::string key(data_class.starts_with("com.apple.") ? data_class.substr(10) : data_class);
+  constexpr const char* DOMAIN = "com.apple.mobile.tethered_sync";
+  plist_t v = nullptr;
+  lockdownd_error_t e = lockdownd_get_value(link.client(), DOMAIN, key.c_str(), &v);
+  PlistPtr hold(v);
+  if (e != LOCKDOWN_E_SUCCESS && e != LOCKDOWN_E_MISSING_KEY && e != LOCKDOWN_E_MISSING_VALUE)
+    throw lockdown_error(e, "reading the sync settings");
+  plist_t settings = v && plist_get_node_type(v) == PLIST_DICT ? plist_copy(v) : plist_new_dict();
+  plist_t disabled = plist_dict_get_item(settings, "DisableTethered");
+  uint8_t off = 1;
+  if (disabled && plist_get_node_type(disabled) == PLIST_BOOLEAN) plist_get_bool_val(disabled, &off);
+  if (!off) {
+    plist_free(settings);
+    return;
+  }
+  plist_dict_set_item(settings, "DisableTethered", plist_new_bool(0));
+  e = lockdownd_set_value(link.client(), DOMAIN, key.c_str(), settings);  // takes the settings
+  if (e != LOCKDOWN_E_SUCCESS) throw lockdown_error(e, "to enable syncing " + key);
+}
+
 class UsbSync final : public SyncService {
  public:
   explicit UsbSync(LinkPtr link) : link_(std::move(link)) {}
 
   Json all_records(std::string_view data_class) override {
+    enable_tethered_sync(*link_, data_class);
     SyncSession s(*link_, std::string(data_class));
     Json records = s.all_records();
     s.finish();
@@ -329,6 +355,7 @@ class UsbSync final : public SyncService {
 
   void push_changes(std::string_view data_class, const Json& changes) override {
     if (!changes.is_object()) throw DeviceError(ErrorKind::failed, "Sync changes must map record ids to records");
+    enable_tethered_sync(*link_, data_class);
     SyncSession s(*link_, std::string(data_class));
     (void)s.all_records();
     s.push(changes);
