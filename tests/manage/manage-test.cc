@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -596,6 +597,21 @@ void ManageService::routes_answer_from_the_open_session() {
   EXPECT_EQ(post("/api/manage/open", {{"job", "bad job!"}}, 400)["error"], "Enter a job number first.");
   EXPECT_EQ(post("/api/manage/open", {{"job", JOB}, {"backup", "/somewhere/else"}}, 400)["error"],
             "That backup isn't available any more.");
+  // While the backup loads, its lists are refused. The photos are asked for before the
+  // status, so a status still "loading" means the photos were asked for during the load.
+  bool refused_while_loading = false;
+  for (int i = 0; i < 5 && !refused_while_loading; ++i) {
+    manage::close_session();
+    EXPECT_EQ(post("/api/manage/open", {{"job", JOB}, {"password", PASSWORD}})["status"], "loading");
+    auto during = cli->Get("/api/manage/photos");
+    ASSERT_TRUE(during);
+    if (get("/api/manage/status")["status"] != "loading") continue;  // it loaded in between: again
+    refused_while_loading = true;
+    EXPECT_EQ(during->status, 409);
+    EXPECT_EQ(Json::parse(during->body)["detail"], "Open a backup first.");
+  }
+  EXPECT_TRUE(refused_while_loading);
+  manage::close_session();
   open_ready();
   const fs::path cache = testing::test_home() / "cache" / "manage";
   struct stat st{};
@@ -624,7 +640,18 @@ void ManageService::routes_answer_from_the_open_session() {
   EXPECT_EQ(audio->status, 200);
   EXPECT_EQ(audio->get_header_value("Content-Type"), "audio/mp4");
   EXPECT_EQ(audio->body.substr(4, 4), "ftyp");
-  EXPECT_TRUE(get("/api/manage/recovered")["fragments"].is_object());
+  // The Recently Deleted messages the phone maker put in, by their texts.
+  std::multiset<std::string> deleted_texts;
+  const Json recovered = get("/api/manage/recovered");
+  for (const auto& conv : recovered["messages"])
+    for (const auto& m : conv["messages"]) deleted_texts.insert(m["text"].get<std::string>());
+  const Json truth = read_json_file(phone / "deleted-ground-truth.json");
+  std::multiset<std::string> planted;
+  for (const auto& p : truth["planted"])
+    if (p["kind"] == "recently_deleted_message")
+      planted.insert(p["value"] == "" ? "[attachment or empty message]" : p["value"].get<std::string>());
+  ASSERT_FALSE(planted.empty());
+  EXPECT_EQ(deleted_texts, planted);
   Json older = get("/api/manage/backups");
   ASSERT_EQ(older["backups"].size(), 1u);
   EXPECT_EQ(older["backups"][0]["path"], bdir.string());
@@ -679,13 +706,65 @@ void ManageService::routes_answer_from_the_open_session() {
 
 void ManageService::recovered_saves_and_the_neighbours() {
   open_ready();
-  Json saved = post("/api/manage/save_recovered", Json::object());
-  fs::path folder = saved["folder"].get<std::string>();
+  const Json all = get("/api/manage/recovered");
+  const Json& frag = all["fragments"];
+  ASSERT_FALSE(all["messages"].empty());
+  ASSERT_FALSE(frag["messages"].empty());
+  ASSERT_FALSE(frag["contacts"].empty());
+  const long long deleted_photos =
+      sqlite_count(phone / "media" / "PhotoData" / "Photos.sqlite",
+                   "SELECT count(*) FROM ZASSET WHERE ZTRASHEDSTATE<>0 AND ZLOCALRESOURCESSTATE=1");
+  ASSERT_GT(deleted_photos, 0);
+  // The CSV's Type column, read by Python's csv module.
+  auto csv_types = [](const fs::path& folder) {
+    RunResult r = run_capture({"/usr/bin/python3", "-c",
+                               "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig')));"
+                               "print(rows[0]); [print(r[0]) for r in rows[1:]]",
+                               (folder / "recovered.csv").string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  };
+  auto types_of = [](const Json& convs, std::size_t message_frags, std::size_t wa_frags, const Json& contacts) {
+    std::string out = "['Type', 'Chat', 'When', 'From', 'Text', 'Deleted on']\n";
+    for (const auto& c : convs)
+      for (std::size_t i = 0; i < c["messages"].size(); ++i) out += "Recently deleted message\n";
+    for (std::size_t i = 0; i < message_frags; ++i) out += "Message fragment\n";
+    for (std::size_t i = 0; i < wa_frags; ++i) out += "WhatsApp fragment\n";
+    for (const auto& c : contacts) out += "Deleted contact " + c["type"].get<std::string>() + "\n";
+    return out;
+  };
+
+  // An empty pick saves everything recovered.
+  fs::path folder = post("/api/manage/save_recovered", Json::object())["folder"].get<std::string>();
   Json rec = read_json_file(folder / "recovered.json");
   EXPECT_EQ(rec["job"], JOB);
-  EXPECT_TRUE(rec.contains("deleted_photos"));
+  std::size_t deleted_messages = 0;
+  for (const auto& c : all["messages"]) deleted_messages += c["messages"].size();
+  EXPECT_EQ(rec["deleted_messages"], deleted_messages);
+  EXPECT_EQ(rec["fragments"], frag["messages"].size() + frag["contacts"].size() + frag["whatsapp"].size());
+  EXPECT_EQ(rec["deleted_photos"], deleted_photos);
   EXPECT_EQ(slurp(folder / "recovered.csv").substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(csv_types(folder), types_of(all["messages"], frag["messages"].size(), frag["whatsapp"].size(), frag["contacts"]));
   EXPECT_NE(slurp(folder / "recovered.html").find("Recovered items - job " + JOB), std::string::npos);
+  fs::remove_all(folder);  // a save in the same second writes the same folder
+
+  // A pick keeps only what the session really holds: a conversation changed in one field,
+  // a text and a contact detail it never found, and keys it does not know are left out;
+  // the deleted photos are counted whatever was picked.
+  const Json conv = all["messages"][0];
+  Json changed = conv;
+  changed["title"] = "Someone else";
+  const Json pick{{"messages", Json::array({conv, changed})},
+                  {"message_fragments", Json::array({frag["messages"][0], "never on this phone"})},
+                  {"contacts", Json::array({frag["contacts"][0], {{"type", "phone"}, {"value", "+1 555 0100 999"}}})},
+                  {"whatsapp", Json::array({"not a fragment either"})},
+                  {"photos", Json::array({"ignored"})}};
+  fs::path narrow = post("/api/manage/save_recovered", pick)["folder"].get<std::string>();
+  Json nrec = read_json_file(narrow / "recovered.json");
+  EXPECT_EQ(nrec["deleted_messages"], conv["messages"].size());
+  EXPECT_EQ(nrec["fragments"], 2);
+  EXPECT_EQ(nrec["deleted_photos"], deleted_photos);
+  EXPECT_EQ(csv_types(narrow), types_of(Json::array({conv}), 1, 0, Json::array({frag["contacts"][0]})));
 
   // Sending: nothing saved yet, then a saved folder with only Messages/ sends one ZIP.
   EXPECT_EQ(post("/api/manage/airdrop", Json::object(), 404)["detail"], "Nothing saved yet.");
