@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "backupdata/csv-writer.h"
 #include "backupdata/plist-util.h"
@@ -152,36 +153,42 @@ fs::path save_recovered(const Session& s, const Json& pick, const fs::path& data
 
 // ---- sending to an iPhone ----
 
-// A fresh ZIP of `dir` whose entries start with the folder's own name.
+// A fresh ZIP of `dir` whose entries start with the folder's own name. Throws when any
+// part of it cannot be written (a full or removed drive), so a cut archive is never sent.
 void zip_folder(const fs::path& dir, const fs::path& zip) {
   fs::path part = zip;
   part += ".part";
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  if (archive_write_open_filename(a, part.c_str()) != ARCHIVE_OK) {
-    std::string err = archive_error_string(a) ? archive_error_string(a) : "cannot write";
+  auto fail = [&](std::string what) {
+    if (archive_error_string(a)) what += std::string(": ") + archive_error_string(a);
     archive_write_free(a);
-    throw std::runtime_error(err);
-  }
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw std::runtime_error(what);
+  };
+  archive_write_set_format_zip(a);
+  if (archive_write_open_filename(a, part.c_str()) != ARCHIVE_OK) fail("cannot write " + part.string());
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   std::vector<char> buf(1 << 20);
   for (const auto& f : files) {
-    archive_entry* entry = archive_entry_new();
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
     std::string name = (dir.filename() / f.lexically_relative(dir)).generic_string();
-    archive_entry_set_pathname_utf8(entry, name.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(fs::file_size(f)));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_write_header(a, entry);
+    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(fs::file_size(f)));
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    if (archive_write_header(a, entry.get()) < ARCHIVE_WARN) fail("cannot write " + name + " into " + zip.string());
     std::ifstream in(f, std::ios::binary);
+    if (!in) fail("cannot read " + f.string());
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-      archive_write_data(a, buf.data(), static_cast<size_t>(in.gcount()));
-    archive_entry_free(entry);
+      if (archive_write_data(a, buf.data(), static_cast<size_t>(in.gcount())) != in.gcount())
+        fail("cannot write " + name + " into " + zip.string());
+    if (in.bad()) fail("cannot read " + f.string());
   }
-  archive_write_close(a);
+  if (archive_write_close(a) != ARCHIVE_OK) fail("cannot finish " + zip.string());
   archive_write_free(a);
   fs::rename(part, zip);
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <functional>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -778,6 +779,21 @@ void ManageService::recovered_saves_and_the_neighbours() {
                                  "import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).namelist())",
                                  (sel / "Messages_chats.zip").string()});
   EXPECT_EQ(unzip.output, "['Messages/index.html']\n");
+  // A ZIP that cannot be written whole (here a full disk: its part file leads to
+  // /dev/full) is an error, not a file to offer.
+  std::mt19937 noise(7);
+  for (const std::size_t size : {std::size_t{200}, std::size_t{3000000}}) {  // fails at closing, and while writing
+    fs::remove(sel / "Messages_chats.zip");
+    std::string bytes(size, '\0');  // does not shrink when compressed
+    for (auto& b : bytes) b = static_cast<char>(noise());
+    testing::write_text(sel / "Messages" / "index.html", bytes);
+    fs::create_symlink("/dev/full", sel / "Messages_chats.zip.part");
+    auto full = cli->Post("/api/manage/airdrop", token(), "{}", "application/json");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 500) << size << " " << full->body;
+    EXPECT_FALSE(fs::exists(sel / "Messages_chats.zip")) << size;
+    EXPECT_FALSE(fs::is_symlink(sel / "Messages_chats.zip.part")) << size;
+  }
   fs::remove_all(sel);
   EXPECT_EQ(post("/api/manage/airdrop", Json::object(), 404)["detail"], "Nothing saved yet.");
 
