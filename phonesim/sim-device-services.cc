@@ -335,6 +335,9 @@ std::unique_ptr<Phone> SimDeviceServices::open_phone(const std::string& udid) {
     if (udid.empty() ? device.value("connection", "USB") != "USB" : phone.udid() != udid) continue;
     if (device.value("locked", false))
       throw DeviceError(ErrorKind::not_trusted, "The iPhone is locked. Unlock it with its passcode and tap Trust");
+    if (!phone.trusted() && device.value("pairing_denied", false))
+      throw DeviceError(ErrorKind::not_trusted,
+                        "The iPhone refused to trust this computer. Unplug it, plug it in again, unlock it and tap Trust");
     if (!phone.trusted())
       throw DeviceError(ErrorKind::not_trusted,
                         "The iPhone has not trusted this computer. Unlock it and tap Trust on the phone");

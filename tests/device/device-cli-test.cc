@@ -115,6 +115,31 @@ TEST_F(Pmd, UntrustedPhoneIsRefused) {
   EXPECT_EQ(pmd({"lockdown", "info"}).status, 0);
 }
 
+// What the technician reads for each state of a phone that will not talk yet: each says
+// what to do on the phone.
+TEST_F(Pmd, APhoneThatWillNotTalkSaysWhatToDoOnIt) {
+  struct Case {
+    bool trusted, locked, denied;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, false, false, "NotTrustedError: The iPhone has not trusted this computer. Unlock it and tap Trust on the phone"},
+      {false, false, true,
+       "NotTrustedError: The iPhone refused to trust this computer. Unplug it, plug it in again, unlock it and tap Trust"},
+      {true, true, false, "NotTrustedError: The iPhone is locked. Unlock it with its passcode and tap Trust"},
+  };
+  for (const auto& c : cases) {
+    PhoneFolder(phone).update_json("device.json", [&](Json& d) {
+      d["trusted"] = c.trusted;
+      d["locked"] = c.locked;
+      d["pairing_denied"] = c.denied;
+    });
+    auto r = pmd({"lockdown", "info"});
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_THAT(r.output, HasSubstr(c.message));
+  }
+}
+
 TEST_F(Pmd, AfcListsExactlyTheCameraRollTree) {
   auto r = pmd({"afc", "ls", "-r", "/DCIM"});
   ASSERT_EQ(r.status, 0) << r.output;
