@@ -38,11 +38,23 @@ endfunction()
 
 # A device test program once more, on the USB back-end: libimobiledevice reaching the
 # same simulated phones over the wire (tests named usb.<suite>.<test>).
+#
+# kelvarn_test_on_usb(<name> [NO_PHONE <suite or suite.test> ...])
+# NO_PHONE names the tests that reach no phone at all (pure functions, a phone folder
+# read directly): on the wire they would only run a second time unchanged, so they are
+# left out of this run. A test that talks to a phone in any way belongs in both runs.
 function(kelvarn_test_on_usb name)
+  cmake_parse_arguments(U "" "" "NO_PHONE" ${ARGN})
   if(NOT KELVARN_USB_TESTS)
     return()
   endif()
+  set(filter)
+  if(U_NO_PHONE)
+    list(TRANSFORM U_NO_PHONE REPLACE "^([^.]+)$" "\\1.*")
+    list(JOIN U_NO_PHONE ":" patterns)
+    set(filter TEST_FILTER "-${patterns}")
+  endif()
   # Labelled "usb" (ctest -L usb / -LE usb); a time-out so a stuck link cannot hold the run.
-  gtest_discover_tests(${name} TEST_PREFIX "usb." DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} TEST_PREFIX "usb." ${filter} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELVARN_TEST_BACKEND=usb" LABELS usb TIMEOUT 180)
 endfunction()
