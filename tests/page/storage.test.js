@@ -228,6 +228,12 @@ describe('the Storage view', () => {
     assert.equal(fs.readFileSync(config, 'utf8').includes('[shopcloud]'), false);
     // The catalogue was reloaded: the cloud lists have no account to offer.
     assert.equal(await page.$eval('#opt_clouddown_remote', (s) => s.disabled && s.options[0].textContent), 'No cloud account connected yet');
+    // A Download from a list drawn while the account was there starts nothing now.
+    let runs = 0;
+    await page.route('**/api/run', (r) => { runs += 1; r.fulfill({ status: 409, contentType: 'application/json', body: '{"error":"refused"}' }); });
+    await page.evaluate(() => downloadCloud('shopcloud', '1234_20240105_0930.tar'));
+    await toastText(page, 'The cloud account shopcloud is not connected any more - press Refresh.');
+    assert.equal(runs, 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

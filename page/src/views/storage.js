@@ -121,7 +121,12 @@ async function downloadCloud(account, fileName) {
   // An account connected since the cards were built (rclone set up outside this page)
   // is not on the card yet.
   if (!cardOffers(account)) await loadActions();
-  if (cardOffers(account)) $('opt_clouddown_remote').value = account;
+  // Without the account the card would download from another one, or from none.
+  if (!cardOffers(account)) {
+    toast(`The cloud account ${account} is not connected any more - press Refresh.`, 8000);
+    return;
+  }
+  $('opt_clouddown_remote').value = account;
   startAction('clouddown');
 }
 
