@@ -38,3 +38,13 @@ function fmtElapsed(seconds) {
   const s = Math.max(0, Math.round(Number(seconds) || 0));
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
 }
+
+// The progress percentage in a tool's output line, 0-100, or null. Only a percentage not
+// glued to a longer number counts ("1234%" is none); a bar redrawn in place can carry
+// several in one line, and the last is the current one.
+const PCT_IN_LINE = /(?<![\d.])(\d{1,3}(?:\.\d+)?)%/g;
+
+function linePercent(line) {
+  const all = Array.from(String(line).matchAll(PCT_IN_LINE));
+  return all.length ? Math.min(100, parseFloat(all[all.length - 1][1])) : null;
+}

@@ -398,7 +398,7 @@ describe('the guided views in Chromium', () => {
       const shown = () => document.querySelector('.rpct').textContent;
       REC.phase = 'backup';
       REC.pct = 3;
-      for (const lines of [['  50% done'], ['copied 40.0%'], ['stalled', 'Please enter your PASSCODE'], ['250% nonsense']]) {
+      for (const lines of [['  50% done'], ['copied 40.0%'], ['block 1234% of 99.5.7%'], ['[##  ] 10% [#### ] 45%'], ['stalled', 'Please enter your PASSCODE'], ['250% nonsense']]) {
         recOnLines(lines);
         out.push([lines.join('|'), Math.round(REC.pct * 10) / 10, shown(), REC.step]);
       }
@@ -414,7 +414,10 @@ describe('the guided views in Chromium', () => {
     assert.deepEqual(cases, [
       ['  50% done', 36.5, '37%', 'Secure copy 50% - keep the iPhone unlocked and connected'],
       ['copied 40.0%', 29.8, '30%', 'Secure copy 40% - keep the iPhone unlocked and connected'],
-      ['stalled|Please enter your PASSCODE', 29.8, '30%', 'Enter the passcode on the iPhone to allow the copy'],
+      // Glued to a longer number: no percentage. A bar redrawn on one line: the last one.
+      ['block 1234% of 99.5.7%', 29.8, '30%', 'Secure copy 40% - keep the iPhone unlocked and connected'],
+      ['[##  ] 10% [#### ] 45%', 33.2, '33%', 'Secure copy 45% - keep the iPhone unlocked and connected'],
+      ['stalled|Please enter your PASSCODE', 33.2, '33%', 'Enter the passcode on the iPhone to allow the copy'],
       ['250% nonsense', 70, '70%', 'Secure copy 100% - keep the iPhone unlocked and connected'],
       ['Opening the copy…', 2, 72],
       ['Reading contacts…', 4, 84],

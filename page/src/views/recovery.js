@@ -153,9 +153,8 @@ async function recStart(deep) {
 function recOnLines(lines) {
   if (REC.phase !== 'backup') return;
   for (const line of lines) {
-    const m = /(\d{1,3}(?:\.\d+)?)%/.exec(line);
-    if (m) {
-      const v = Math.min(100, Number(m[1]));
+    const v = linePercent(line);
+    if (v !== null) {
       REC.pct = 3 + v * 0.67;
       REC.step = 'Secure copy ' + Math.round(v) + '% - keep the iPhone unlocked and connected';
     } else if (/passcode/i.test(line)) {
@@ -356,7 +355,7 @@ function recTabList() {
     return recFragList('whatsapp', f.whatsapp.map((t) => String(t)));
   }
   if (!f.contacts.length) return '<p class="rempty">No leftover numbers or emails from deleted contacts.</p>';
-  return recFragList('contacts', f.contacts.map((c) => (c.type === 'phone' ? '📞 ' : '✉️ ') + (c.value || '')));
+  return recFragList('contacts', f.contacts.map(contactFragText));
 }
 
 // Every row, however long the list: each is a tick box and its text.

@@ -85,17 +85,12 @@ async function scanLive() {
   if (!(statsReady(state.apps) && statsReady(state.media))) scanLiveTimer = setTimeout(scanLive, 2500);
 }
 
-// A percentage not glued to a longer number; a bar redrawn in place can carry several in
-// one line, and the last is the current one.
-const SCAN_PCT = /(?<![\d.])(\d{1,3}(?:\.\d+)?)%/g;
-
 function scanOnLines(lines) {
   const b = MG.scan;
   if (!mgScanRunning() || !MG.wantOpen) return;
   for (const line of lines) {
-    const all = Array.from(String(line).matchAll(SCAN_PCT));
-    if (all.length) {
-      const v = Math.min(100, parseFloat(all[all.length - 1][1]));
+    const v = linePercent(line);
+    if (v !== null) {
       b.percent = Math.max(b.percent, 3 + v * 0.87);
       b.text = "Copying the iPhone's data securely - " + Math.round(v) + '%';
     } else if (/passcode/i.test(line)) {
