@@ -48,3 +48,9 @@ function linePercent(line) {
   const all = Array.from(String(line).matchAll(PCT_IN_LINE));
   return all.length ? Math.min(100, parseFloat(all[all.length - 1][1])) : null;
 }
+
+// A leftover detail of a deleted contact as one line: a phone number or, for any other
+// kind, an address.
+function contactFragText(x) {
+  return (x && x.type === 'phone' ? '📞 ' : '✉️ ') + ((x && x.value) || '');
+}
