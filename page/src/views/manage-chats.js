@@ -4,7 +4,8 @@
 // technician scrolls up (or presses "Load earlier"), keeping the place being read.
 
 const MG_CHAT_ROWS = 800;
-const MGC = { kind: '', id: null, start: 0, total: 0, loading: false, firstDay: '', seq: 0 };
+// stalled: an earlier page failed; scrolling asks again only after Load earlier is pressed.
+const MGC = { kind: '', id: null, start: 0, total: 0, loading: false, stalled: false, firstDay: '', seq: 0 };
 
 function mgChatSet(kind) { return kind === 'messages' ? MG.sel.messages : MG.sel.whatsapp; }
 function mgChatList(kind) { return kind === 'messages' ? MG.chats : MG.wa; }
@@ -112,7 +113,7 @@ async function mgConvo(kind, id, before) {
   const seq = fresh ? ++MGC.seq : MGC.seq;
   MG.open[kind] = id;
   if (fresh) {
-    Object.assign(MGC, { kind, id, start: 0, total: 0, loading: true, firstDay: '' });
+    Object.assign(MGC, { kind, id, start: 0, total: 0, loading: true, stalled: false, firstDay: '' });
     for (const row of document.querySelectorAll('#mgBody .mgcrow')) row.classList.toggle('open', row.dataset.id === String(id));
     const chat = mgChatById(kind, String(id)) || {};
     pane.innerHTML = `<div class="mgconv-head"><b class="private">${esc(chat.title || '')}</b>` +
@@ -133,8 +134,11 @@ async function mgConvo(kind, id, before) {
   MGC.loading = false;
   const scroll = $('mgConvScroll');
   const msgs = scroll.querySelector('.mgconv-msgs');
+  const shownError = msgs.querySelector(':scope > .mgconv-err');
+  if (shownError) shownError.remove();
   if (r.error) {
-    msgs.insertAdjacentHTML(fresh ? 'beforeend' : 'afterbegin', `<div class="mgempty bad">${esc(r.error)}</div>`);
+    MGC.stalled = !fresh;
+    msgs.insertAdjacentHTML(fresh ? 'beforeend' : 'afterbegin', `<div class="mgempty bad mgconv-err">${esc(r.error)}</div>`);
     return;
   }
   const page = mgBubbles(kind, Array.isArray(r.messages) ? r.messages : []);
@@ -172,11 +176,12 @@ function mgConvMore() {
 }
 
 function mgConvEarlier() {
+  MGC.stalled = false;
   if (MGC.start > 0) mgConvo(MGC.kind, MGC.id, MGC.start);
 }
 
 function mgConvScrolled(e) {
-  if (e.target.scrollTop < 400 && MGC.start > 0 && !MGC.loading) mgConvEarlier();
+  if (e.target.scrollTop < 400 && MGC.start > 0 && !MGC.loading && !MGC.stalled) mgConvEarlier();
 }
 
 MG_DRAW.messages = () => mgChats('messages');
