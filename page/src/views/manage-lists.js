@@ -227,15 +227,20 @@ async function mgApps() {
 
 // ---- recovered ----
 
+// The record holds every fragment of the backup, so it is fetched once per session.
 async function mgRecovered() {
   const gen = MG.gen;
-  mgSetBody(mgSpinner('Loading…'));
-  let r;
-  try { r = await api('/api/manage/recovered'); } catch (e) {
-    if (gen === MG.gen && MG.tab === 'recovered') mgSetBody(`<div class="mgempty bad">${esc(e.message)}</div>`);
-    return;
+  let r = MG.recovered;
+  if (!r) {
+    mgSetBody(mgSpinner('Loading…'));
+    try { r = await api('/api/manage/recovered'); } catch (e) {
+      if (gen === MG.gen && MG.tab === 'recovered') mgSetBody(`<div class="mgempty bad">${esc(e.message)}</div>`);
+      return;
+    }
+    if (gen !== MG.gen) return;
+    MG.recovered = r;
   }
-  if (gen !== MG.gen || MG.tab !== 'recovered') return;
+  if (MG.tab !== 'recovered') return;
   const c = mgCounts0();
   const frag = r.fragments || {};
   const convs = Array.isArray(r.messages) ? r.messages : [];
@@ -266,8 +271,7 @@ async function mgRecovered() {
     : '<p class="muted">Nothing left over - iOS has already cleaned these up.</p>') + '</div>';
   h += fragCard('🧩 Deleted message fragments', frag.messages || [], esc);
   h += fragCard('🧩 Deleted WhatsApp fragments', frag.whatsapp || [], esc);
-  h += fragCard('👤 Numbers &amp; emails from deleted contacts', frag.contacts || [],
-    (x) => (/mail/i.test(x.type) ? '✉️ ' : '📞 ') + esc(x.value));
+  h += fragCard('👤 Numbers &amp; emails from deleted contacts', frag.contacts || [], (x) => esc(contactFragText(x)));
   h += '<div class="card muted-card"><h3>What can\'t be recovered</h3><p class="small">Since iOS 11 every file has its own encryption key ' +
     'and deleting it destroys the key - no tool (UltFone, Dr.Fone…) can bring those back. Older data is often still in an ' +
     '<b>older backup</b>: use <b>Older backups…</b> above. Instagram, Facebook, Snapchat and TikTok messages are kept on ' +

@@ -37,6 +37,7 @@ const MG = {
   contacts: null,
   chats: null,
   wa: null,
+  recovered: null,      // the recovered record, fetched when first shown
   limit: 240,
   filter: 'all',        // all, photo, video, deleted, hidden
   sel: mgEmptySel(),
@@ -64,6 +65,7 @@ function mgReset() {
   MG.contacts = null;
   MG.chats = null;
   MG.wa = null;
+  MG.recovered = null;
   MG.limit = 240;
   MG.xdata = {};
   MG.sel = mgEmptySel();
