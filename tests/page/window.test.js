@@ -33,8 +33,9 @@ function pixel(raw, win, x, y) {
   return [raw[i], raw[i + 1], raw[i + 2]];
 }
 
-// Read from /proc, so the test needs no extra tools: the port `pid` listens on...
-function listeningPort(pid) {
+// Read from /proc, so the test needs no extra tools: the port `pid` listens on (and its
+// socket)...
+function listeningSocket(pid) {
   const inodes = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     let target = '';
@@ -44,9 +45,18 @@ function listeningPort(pid) {
   }
   for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
     const f = line.trim().split(/\s+/);
-    if (f.length > 9 && f[3] === '0A' && f[1].startsWith('0100007F:') && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+    if (f.length > 9 && f[3] === '0A' && f[1].startsWith('0100007F:') && inodes.has(f[9])) {
+      return { port: parseInt(f[1].split(':')[1], 16), inode: f[9] };
+    }
   }
-  return 0;
+  return { port: 0, inode: '' };
+}
+
+// Whether the listening socket `inode` is still open anywhere. The port itself proves
+// nothing once the service is gone: other Kelvarns on this machine try the same port first.
+function stillListening(inode) {
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .some((line) => { const f = line.trim().split(/\s+/); return f.length > 9 && f[3] === '0A' && f[9] === inode; });
 }
 
 // ...and its child processes.
@@ -120,7 +130,7 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
   });
 
   it('ends the service and a running tool when the window is closed by a terminate request', async (t) => {
-    const port = listeningPort(proc.pid);
+    const { port, inode } = listeningSocket(proc.pid);
     assert.ok(port, 'the service listens on 127.0.0.1');
     const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
     const token = /const API_TOKEN = '([^']+)'/.exec(html)[1];
@@ -148,10 +158,11 @@ describe('window mode on a display', { skip: !process.env.DISPLAY && 'needs a di
       assert.ok(child, 'the tool runs as a child of the window process');
     }
     try {
+      assert.equal(stillListening(inode), true);
       const code = await new Promise((resolve) => { proc.once('exit', resolve); proc.kill('SIGTERM'); });
       assert.equal(code, 0, proc.output);
       assert.equal(findWindow(), null, 'the window is gone');
-      await assert.rejects(fetch(`http://127.0.0.1:${port}/`), 'the service stopped');
+      assert.equal(stillListening(inode), false, 'the service stopped');
       if (child) {
         let alive = true;
         for (let i = 0; i < 30 && alive; i++) {
@@ -186,9 +197,10 @@ describe('a terminate request while the close question is open', { skip: !proces
     let win = null;
     for (let i = 0; i < 100 && !win; i++) { await sleep(200); win = findWindow(); }
     assert.ok(win, 'a window titled Brevane appeared\n' + proc.output);
-    let port = 0;
-    for (let i = 0; i < 50 && !port; i++) { await sleep(100); port = listeningPort(proc.pid); }
-    assert.ok(port, 'the service listens');
+    let socket = { port: 0 };
+    for (let i = 0; i < 50 && !socket.port; i++) { await sleep(100); socket = listeningSocket(proc.pid); }
+    assert.ok(socket.port, 'the service listens');
+    const { inode } = socket;
 
     // The close button: the window asks first and stays open.
     const before = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).split('\n').length;
@@ -203,6 +215,7 @@ describe('a terminate request while the close question is open', { skip: !proces
     grab(findWindow() || win, artifact('window-close-question.png'));
 
     // Now a terminate request: it must end everything without an answer to the question.
+    assert.equal(stillListening(inode), true);
     const code = await new Promise((resolve) => {
       const timer = setTimeout(() => resolve('still running after 10 s'), 10000);
       proc.once('exit', (c) => { clearTimeout(timer); resolve(c); });
@@ -210,6 +223,6 @@ describe('a terminate request while the close question is open', { skip: !proces
     });
     assert.equal(code, 0, proc.output);
     assert.equal(findWindow(), null, 'the window is gone');
-    await assert.rejects(fetch(`http://127.0.0.1:${port}/`), 'the service stopped');
+    assert.equal(stillListening(inode), false, 'the service stopped');
   });
 });
