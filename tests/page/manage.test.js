@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { SIM, artifact, startKelvarn, launchChromium, openPage, tempDir } = require('./support');
+const { layoutProblems: viewProblems } = require('./view-checks');
 
 const JOB = '1234';
 const OLD_JOB = '5678';
@@ -65,6 +66,10 @@ async function backUp(page, job) {
 
 function get(page, p) { return page.evaluate((x) => api(x), p); }
 
+function esc(s) {
+  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
 // Everything in the view stays inside the window, and the named pairs do not overlap.
 async function layoutProblems(page) {
   return page.evaluate(() => {
@@ -108,10 +113,10 @@ describe('Manage in Chromium', () => {
 
   before(async () => {
     // The small phone is made and backed up first, as job 5678; then the big one, whose
-    // one conversation holds over 20,000 messages, as job 1234.
+    // longer conversation holds over 20,000 messages, as job 1234.
     make(path.join(spare, 'small'), ['--seed', '5', '--photos', '8', '--messages', '120', '--contacts', '12', '--chats', '4']);
     giveLongNames(path.join(spare, 'small'));
-    make(path.join(spare, 'big'), ['--seed', '3', '--photos', '30', '--messages', '21200', '--contacts', '40', '--chats', '1']);
+    make(path.join(spare, 'big'), ['--seed', '3', '--photos', '30', '--messages', '25800', '--contacts', '40', '--chats', '2']);
     finderDir = path.join(tempDir('kv-mg-finder-'), 'MobileSync', 'Backup');
     fs.mkdirSync(finderDir, { recursive: true });
     app = await startKelvarn({ phones, env: { KELVARN_FINDER_DIRS: finderDir } });
@@ -193,7 +198,8 @@ describe('Manage in Chromium', () => {
     await page.click('#mgSide .mgcat[data-cat="x:voicemail"]');
     const rows = await get(page, '/api/manage/extras?kind=voicemail');
     const playable = rows.filter((r) => r.audio);
-    assert.ok(playable.length > 0 && playable.length < rows.length + 1);
+    // The demo phone's last voicemail never had its audio fetched.
+    assert.ok(playable.length > 0 && playable.length < rows.length, `${playable.length} of ${rows.length} with audio`);
     assert.equal(await page.locator('#mgBody .mgplay').count(), playable.length, 'only rows with audio have a Play button');
     await page.click('#mgBody .mgplay >> nth=0');
     const played = await page.waitForFunction(() => {
@@ -206,7 +212,7 @@ describe('Manage in Chromium', () => {
 
   it('opens a chat of 20,000 messages at its newest page and loads older pages on scroll', async () => {
     await page.click('#mgSide .mgcat[data-cat="messages"]');
-    const [chat] = await get(page, '/api/manage/chats');
+    const chat = (await get(page, '/api/manage/chats')).reduce((a, b) => (b.count > a.count ? b : a));
     assert.ok(chat.count >= 20000, `the chat holds ${chat.count} messages`);
     const newest = await get(page, '/api/manage/chat?id=' + chat.id);
     await page.click(`#mgBody .mgcrow[data-id="${chat.id}"] .mgctext`);
@@ -240,7 +246,43 @@ describe('Manage in Chromium', () => {
     await page.screenshot({ path: artifact('manage-chat-earlier.png') });
   });
 
-  it('saves exactly the 3 photos, 1 chat and 2 contacts that were ticked', async () => {
+  it('asks for an earlier page again after a failure only when Load earlier is pressed', async () => {
+    let asked = 0;
+    const fail = (route) => {
+      asked += 1;
+      route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'The chat could not be read.' }) });
+    };
+    const earlierPage = /\/api\/manage\/chat\?.*before=/;
+    await page.route(earlierPage, fail);
+    const shown = await page.locator('#mgConv .mgmsg').count();
+    const toTop = async () => {
+      await page.evaluate(() => { document.getElementById('mgConvScroll').scrollTop = 900; });
+      await page.waitForTimeout(150);
+      await page.evaluate(() => { document.getElementById('mgConvScroll').scrollTop = 0; });
+      await page.waitForTimeout(600);
+    };
+    await toTop();
+    await page.waitForFunction(() => !MGC.loading);
+    for (let i = 0; i < 3; i++) await toTop();
+    assert.equal(asked, 1, 'scrolling after the failure asked again');
+    assert.deepEqual(await page.locator('#mgConv .mgempty.bad').allTextContents(), ['The chat could not be read.']);
+    assert.equal(await page.locator('#mgConv .mgmsg').count(), shown);
+
+    // Pressed while it still fails: one more question, still one error line.
+    await page.click('#mgConv .mgconv-more button');
+    await page.waitForFunction(() => !MGC.loading);
+    assert.equal(asked, 2);
+    assert.equal(await page.locator('#mgConv .mgempty.bad').count(), 1);
+    await page.unroute(earlierPage, fail);
+    await page.click('#mgConv .mgconv-more button');
+    await page.waitForFunction((n) => document.querySelectorAll('#mgConv .mgmsg').length === n + 150, shown);
+    assert.equal(await page.locator('#mgConv .mgempty.bad').count(), 0, 'the error line goes once the page came');
+    // Scrolling loads again.
+    await toTop();
+    await page.waitForFunction((n) => document.querySelectorAll('#mgConv .mgmsg').length === n + 300, shown);
+  });
+
+  it('saves exactly the 3 photos, 1 chat of 2 and 2 contacts that were ticked', async () => {
     const home = app.home;
     const photos = await get(page, '/api/manage/photos');
     await page.click('#mgSide .mgcat[data-cat="photos"]');
@@ -249,7 +291,10 @@ describe('Manage in Chromium', () => {
     assert.equal(await page.locator('#mgGrid .mgtile.on').count(), 3);
 
     await page.click('#mgSide .mgcat[data-cat="messages"]');
-    const [chat] = await get(page, '/api/manage/chats');
+    // The shorter of the two chats, so the save stays quick.
+    const chats = await get(page, '/api/manage/chats');
+    assert.equal(chats.length, 2);
+    const chat = chats.reduce((a, b) => (b.count < a.count ? b : a));
     await page.click(`#mgBody .mgcrow[data-id="${chat.id}"] .mgctick`);
 
     await page.click('#mgSide .mgcat[data-cat="contacts"]');
@@ -275,11 +320,123 @@ describe('Manage in Chromium', () => {
     for (const c of two) assert.ok(vcf.includes(c.name.split(' ')[0]), c.name);
     const record = JSON.parse(fs.readFileSync(path.join(out, 'selected.json'), 'utf8'));
     assert.deepEqual([record.photos.saved, record.contacts, record.messages, record.whatsapp || 0], [3, 2, 1, 0]);
-    assert.ok(fs.readdirSync(path.join(out, 'Messages')).length > 0);
+    // The ticked chat's page and nothing of the other one.
+    const pages = fs.readdirSync(path.join(out, 'Messages', 'conversations')).filter((n) => n.endsWith('.html'));
+    assert.equal(pages.length, 1, pages.join());
+    const chatPage = fs.readFileSync(path.join(out, 'Messages', 'conversations', pages[0]), 'utf8');
+    assert.ok(chatPage.includes(`<h1>${esc(chat.title)}</h1>`), 'the page is the ticked chat\'s');
+    const saved = JSON.parse(fs.readFileSync(path.join(out, 'Messages', 'messages.json'), 'utf8'));
+    assert.deepEqual([saved.conversations, saved.messages], [1, chat.count]);
     assert.equal(fs.existsSync(path.join(out, 'WhatsApp')), false);
     // A successful save empties the selection.
     assert.equal(await page.textContent('#selbar .mgbar-text'), 'Tick items to download or send them to another iPhone.');
     await page.evaluate(() => closeDrawer());
+  });
+
+  it('sends 2 ticked contacts to the connected iPhone, and AirDrop says it is not on this computer', async () => {
+    // The phone's contacts as its sync service holds them, by record key.
+    const synced = () => {
+      const all = JSON.parse(fs.readFileSync(path.join(phones, 'big', 'sync', 'com.apple.Contacts.json'), 'utf8'));
+      return new Map(Object.entries(all).filter(([, v]) => v && v['com.apple.syncservices.RecordEntityName'] === 'com.apple.contacts.Contact'));
+    };
+    const before = synced();
+    await page.click('#mgSide .mgcat[data-cat="contacts"]');
+    const contacts = await get(page, '/api/manage/contacts');
+    const two = contacts.filter((c) => c.name).slice(5, 7);
+    for (const c of two) await page.click(`#mgBody tr[data-id="${c.id}"] .mgrtick`);
+    await page.click('#mgSendBtn');
+    await page.waitForSelector('#mgSend:not([hidden])');
+    assert.match(await page.textContent('#mgSend .mgsend b'), /^👤 2 contacts$/);
+    await page.screenshot({ path: artifact('manage-send-contacts.png') });
+    const started = page.waitForRequest((r) => r.url().endsWith('/api/run'));
+    await page.click('#mgSend button:has-text("Add to connected iPhone")');
+    const sent = JSON.parse((await started).postData());
+    assert.equal(sent.action, 'managedl');
+    assert.equal(sent.to_phone, 'contacts');
+    assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+    assert.match(await page.textContent('#dlog'), /2 contact\(s\) added to the iPhone/);
+    await page.evaluate(() => closeDrawer());
+    const after = synced();
+    const added = Array.from(after.entries()).filter(([k]) => !before.has(k))
+      .map(([, v]) => [v['first name'], v['last name']].filter(Boolean).join(' '));
+    assert.equal(after.size, before.size + 2);
+    assert.deepEqual(added.sort(), two.map((c) => c.name).sort());
+
+    // A photo sent: saved, then handed to AirDrop, which this computer does not have.
+    await page.click('#mgSide .mgcat[data-cat="photos"]');
+    await page.click('#mgGrid .mgtile[data-i="2"] .mgtick');
+    await page.click('#mgSendBtn');
+    await page.waitForSelector('#mgSend:not([hidden])');
+    await page.click('#mgSend button:has-text("Save & AirDrop to iPhone")');
+    assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+    await page.waitForFunction(() => /^Saved\. AirDrop isn't available on this computer/.test(document.getElementById('toast').textContent),
+      null, { timeout: 30000 });
+    await page.evaluate(() => closeDrawer());
+  });
+
+  it('shows the planted deletions under Recovered, fetched once, and saves their texts', async () => {
+    const truth = JSON.parse(fs.readFileSync(path.join(phones, 'big', 'deleted-ground-truth.json'), 'utf8')).planted;
+    const of = (kind) => truth.filter((p) => p.kind === kind);
+    const asked = [];
+    const note = (r) => { if (new URL(r.url()).pathname === '/api/manage/recovered') asked.push(r.url()); };
+    page.on('request', note);
+    await page.click('#mgSide .mgcat[data-cat="recovered"]');
+    await page.waitForSelector('#mgBody .mgrec');
+    await page.click('#mgSide .mgcat[data-cat="photos"]');
+    await page.click('#mgSide .mgcat[data-cat="recovered"]');
+    await page.waitForSelector('#mgBody .mgrec');
+    page.off('request', note);
+    assert.equal(asked.length, 1, 'the record is fetched once per session');
+
+    const cards = await page.$$eval('#mgBody .mgrec > .card', (els) => els.map((c) => c.textContent));
+    const card = (title) => cards.find((t) => t.includes(title)) || '';
+    assert.match(card('Recently deleted photos'), new RegExp(`^📷 Recently deleted photos & videos${of('recently_deleted_photo').length} item\\(s\\)`));
+    const perChat = await page.$$eval('#mgBody .mgrec-chat', (els) => els.map((c) => c.querySelectorAll('.mgrec-msg').length));
+    assert.equal(perChat.reduce((a, b) => a + b, 0), of('recently_deleted_message').length);
+    const body = await page.textContent('#mgBody .mgrec');
+    for (const p of of('recently_deleted_message').filter((x) => x.value).slice(0, 20)) assert.ok(body.includes(p.value), p.value);
+    for (const p of of('text_fragment')) assert.ok(body.includes(p.value), 'fragment ' + p.value);
+    const contactLines = await page.$$eval('#mgBody .mgrec > .card', (els) => {
+      const c = els.find((e) => e.textContent.includes('Numbers & emails from deleted contacts'));
+      return Array.from(c.querySelectorAll('.mgfrags > div')).map((d) => d.textContent);
+    });
+    for (const p of of('contact_fragment')) assert.ok(contactLines.includes((p.type === 'phone' ? '📞 ' : '✉️ ') + p.value), p.value + ': ' + contactLines);
+    await page.screenshot({ path: artifact('manage-recovered.png') });
+
+    const exports = path.join(app.home, 'exports');
+    const had = new Set(fs.readdirSync(exports));
+    await page.click('#mgBody button:has-text("Save recovered texts")');
+    await page.waitForFunction(() => /^Saved: /.test(document.getElementById('toast').textContent), null, { timeout: 30000 });
+    const made = fs.readdirSync(exports).filter((n) => !had.has(n));
+    assert.equal(made.length, 1, made.join());
+    assert.match(made[0], new RegExp(`^${JOB}_recovered_`));
+    assert.equal(await page.textContent('#toast'), 'Saved: ' + path.join(exports, made[0]));
+    const csv = fs.readFileSync(path.join(exports, made[0], 'recovered.csv'), 'utf8');
+    const types = csv.split('\r\n').slice(1).filter(Boolean).map((l) => l.split(',')[0]);
+    assert.equal(types.filter((t) => t === 'Recently deleted message').length, of('recently_deleted_message').length);
+    for (const p of [...of('text_fragment'), ...of('contact_fragment')]) assert.ok(csv.includes(p.value), 'saved: ' + p.value);
+  });
+
+  it('marks a contact fragment 📞 only when it is a phone number', async () => {
+    // Its own page, where the record is a fixture: kinds the service does not give today
+    // get the address mark too.
+    const lp = await browser.newPage();
+    await lp.route('**/api/manage/recovered', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({
+      messages: [], fragments: { messages: [], whatsapp: [], contacts: [
+        { type: 'phone', value: '+44 7700 900123' }, { type: 'email', value: 'a@example.org' },
+        { type: 'other', value: 'mailto-free text' }, { value: 'no kind' }] } }) }));
+    await lp.goto(app.url);
+    await lp.waitForFunction(() => Object.keys(state.actions).length > 0);
+    await lp.evaluate(() => { showView('manage'); return mgPoll(); });
+    await lp.waitForFunction(() => MG.s && MG.s.status === 'ready', null, { timeout: 30000 });
+    await lp.evaluate(() => mgCat('recovered'));
+    await lp.waitForSelector('#mgBody .mgfrags');
+    const lines = await lp.$$eval('#mgBody .mgrec > .card', (els) => {
+      const c = els.find((e) => e.textContent.includes('Numbers & emails from deleted contacts'));
+      return Array.from(c.querySelectorAll('.mgfrags > div')).map((d) => d.textContent);
+    });
+    assert.deepEqual(lines, ['📞 +44 7700 900123', '✉️ a@example.org', '✉️ mailto-free text', '✉️ no kind']);
+    await lp.close();
   });
 
   it('opens an older job backup and a Finder/iTunes backup under the current job number', async () => {
@@ -306,22 +463,48 @@ describe('Manage in Chromium', () => {
     }
   });
 
-  it('keeps every piece inside the window with long names at 1100x720, 1280x800 and 1920x1080', async () => {
+  it('keeps every category and dialog inside the window with long names at 1100x720, 1280x800 and 1920x1080', async () => {
     // The older backup of the small phone is open: its device name is 60 characters and
     // its contacts include Arabic and emoji names.
     const contacts = await get(page, '/api/manage/contacts');
     assert.ok(contacts.some((c) => c.name.includes(ARABIC[0])) && contacts.some((c) => c.name.includes('🚀')));
     await page.click('#mgSide .mgcat[data-cat="photos"]');
     await page.click('#mgGrid .mgtile[data-i="0"] .mgtick');
+    await page.click('#mgSide .mgcat[data-cat="contacts"]');
+    await page.click(`#mgBody tr[data-id="${contacts.find((c) => c.name.includes(ARABIC[0])).id}"] .mgrtick`);
+    const cats = await page.evaluate(() => MG_CATS.map((c) => c[0]));
+    const settled = () => page.waitForFunction(() => !document.querySelector('#mgBody .mgwait'), null, { timeout: 30000 });
+    const check = async (what, w, h, view) => {
+      const found = [...await layoutProblems(page), ...await page.evaluate(viewProblems, view)];
+      await page.screenshot({ path: artifact(`manage-${what.replace(':', '-')}-${w}x${h}.png`) });
+      assert.deepEqual(found, [], `${what} at ${w}x${h}`);
+    };
     for (const [w, h] of [[1100, 720], [1280, 800], [1920, 1080]]) {
       await page.setViewportSize({ width: w, height: h });
-      for (const cat of ['photos', 'contacts', 'messages']) {
+      for (const cat of cats) {
         await page.click(`#mgSide .mgcat[data-cat="${cat}"]`);
-        if (cat === 'messages') await page.click('#mgBody .mgcrow >> nth=0');
+        await settled();
+        if (cat === 'messages' || cat === 'whatsapp') {
+          await page.click('#mgBody .mgcrow >> nth=0');
+          await page.waitForFunction(() => !MGC.loading);
+        }
+        await page.evaluate(() => { document.getElementById('main').scrollTop = 0; });
         await page.waitForTimeout(300);
-        assert.deepEqual(await layoutProblems(page), [], `${cat} at ${w}x${h}`);
-        await page.screenshot({ path: artifact(`manage-${cat}-${w}x${h}.png`) });
+        await check(cat, w, h, 'view-manage');
       }
+      await page.click('#mgSide .mgcat[data-cat="photos"]');
+      await page.click('#mgGrid .mgtile[data-i="0"] img');
+      await page.waitForFunction(() => { const i = document.querySelector('#mgViewer img'); return i && i.complete; });
+      await check('viewer', w, h, { id: 'mgViewer', inWindow: true });
+      await page.click('#mgViewer .mgv-close');
+      await page.click('#mgSendBtn');
+      await page.waitForSelector('#mgSend:not([hidden])');
+      await check('send', w, h, { id: 'mgSend', inWindow: true });
+      await page.click('#mgSend [data-close]');
+      await page.click('#mgHead button:has-text("Older backups…")');
+      await page.waitForSelector('#mgBackups:not([hidden]) .mgbrow');
+      await check('older-backups', w, h, { id: 'mgBackups', inWindow: true });
+      await page.click('#mgBackups [data-close]');
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
