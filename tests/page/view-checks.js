@@ -8,8 +8,10 @@ const { artifact } = require('./support');
 const SIZES = [[1280, 800], [1920, 1080], [1100, 720]];
 
 // Problems of the visible view: content wider than its box, boxes that spill out of the
-// main area, and text or controls drawn over one another.
-function layoutProblems(viewId) {
+// main area, and text or controls drawn over one another. Given { id, inWindow: true } the
+// element is a dialog over the whole window, and the window is its bound instead.
+function layoutProblems(view) {
+  const { id: viewId, inWindow } = typeof view === 'string' ? { id: view } : view;
   const root = document.getElementById(viewId);
   const main = document.getElementById('main');
   const out = [];
@@ -17,7 +19,7 @@ function layoutProblems(viewId) {
     (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
     ' "' + (el.textContent || '').trim().slice(0, 40) + '"';
   if (main.scrollWidth > main.clientWidth + 1) out.push(`main scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`);
-  const mainBox = main.getBoundingClientRect();
+  const mainBox = inWindow ? { left: 0, right: window.innerWidth } : main.getBoundingClientRect();
   const shown = (el) => {
     const r = el.getBoundingClientRect();
     const cs = getComputedStyle(el);
@@ -27,7 +29,9 @@ function layoutProblems(viewId) {
   for (const el of all) {
     const cs = getComputedStyle(el);
     const scrolls = /(auto|scroll)/.test(cs.overflowX);
-    if (!scrolls && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0 && !/^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName)) {
+    // A line cut short with an ellipsis is cut on purpose.
+    const elided = cs.textOverflow === 'ellipsis' && cs.overflowX !== 'visible';
+    if (!scrolls && !elided && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0 && !/^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName)) {
       out.push(`${name(el)} is wider than its box (${el.scrollWidth} > ${el.clientWidth})`);
     }
     const r = el.getBoundingClientRect();
@@ -44,11 +48,12 @@ function layoutProblems(viewId) {
     range.selectNodeContents(el);
     return [el, Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0)];
   });
-  // What of a box is on screen: scrolling or clipping boxes around it cut it down, so a
-  // chat line scrolled under its list's head does not count as lying on the head.
+  // What of a box is on screen: scrolling or clipping boxes around it, and its own when it
+  // clips its text, cut it down, so a chat line scrolled under its list's head, or the hidden
+  // end of an elided line, does not count as lying on something.
   const clip = (el, r) => {
     let box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
-    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    for (let p = el; p && p !== document.body; p = p.parentElement) {
       const cs = getComputedStyle(p);
       if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
       const c = p.getBoundingClientRect();
@@ -62,11 +67,14 @@ function layoutProblems(viewId) {
     const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
     return w > 2 && h > 2 ? [w, h] : null;
   };
+  // A tag or tick box placed over a picture on purpose (a tile's corner marks).
+  const badge = (pic, mark) => pic.tagName === 'IMG' && getComputedStyle(mark).position === 'absolute' &&
+    !!mark.offsetParent && mark.offsetParent.contains(pic);
   for (let i = 0; i < boxes.length; i++) {
     for (let j = i + 1; j < boxes.length; j++) {
       const [a, la] = boxes[i];
       const [b, lb] = boxes[j];
-      if (a.contains(b) || b.contains(a)) continue;
+      if (a.contains(b) || b.contains(a) || badge(a, b) || badge(b, a)) continue;
       let found = null;
       for (const ra of la) for (const rb of lb) found = found || hit(ra, rb);
       if (found) out.push(`${name(a)} overlaps ${name(b)} (${Math.round(found[0])}x${Math.round(found[1])})`);
@@ -128,4 +136,4 @@ async function tabReachesAll(page, view) {
   assert.deepEqual(unmarked, [], 'every focused control shows where the focus is');
 }
 
-module.exports = { SIZES, shootSizes, tabReachesAll };
+module.exports = { SIZES, layoutProblems, shootSizes, tabReachesAll };
