@@ -123,9 +123,9 @@ ChildProcess::~ChildProcess() {
   if (group_ && pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
-std::optional<std::string> ChildProcess::read_some(std::chrono::milliseconds timeout) {
-  if (out_fd_ < 0) return std::nullopt;
-  pollfd pfd{out_fd_, POLLIN, 0};
+std::optional<std::string> read_pipe_some(int& fd, std::chrono::milliseconds timeout) {
+  if (fd < 0) return std::nullopt;
+  pollfd pfd{fd, POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
@@ -134,22 +134,22 @@ std::optional<std::string> ChildProcess::read_some(std::chrono::milliseconds tim
   char buf[65536];
   ssize_t n;
   do {
-    n = ::read(out_fd_, buf, sizeof buf);
+    n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    close(out_fd_);
-    out_fd_ = -1;
+    close(fd);
+    fd = -1;
     return std::nullopt;
   }
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool ChildProcess::write_input(std::string_view text) {
-  if (in_fd_ < 0) return false;
+bool write_pipe_all(int fd, std::string_view text) {
+  if (fd < 0) return false;
   while (!text.empty()) {
     // MSG_NOSIGNAL is for sockets only; a closed pipe must not kill us, so SIGPIPE is
     // ignored process-wide by the launcher and write reports EPIPE here.
-    ssize_t n = ::write(in_fd_, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -158,6 +158,12 @@ bool ChildProcess::write_input(std::string_view text) {
   }
   return true;
 }
+
+std::optional<std::string> ChildProcess::read_some(std::chrono::milliseconds timeout) {
+  return read_pipe_some(out_fd_, timeout);
+}
+
+bool ChildProcess::write_input(std::string_view text) { return write_pipe_all(in_fd_, text); }
 
 void ChildProcess::close_input() {
   if (in_fd_ >= 0) {

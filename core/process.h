@@ -31,6 +31,12 @@ struct ChildOptions {
 };
 
 // One running child. Owns its pipes; waits for the child on destruction so no zombie stays.
+// The pipe ends of a child, for classes that start their children in their own way:
+// bytes as they arrive (empty on time-out, nullopt and `fd` closed at the end of output),
+// and a whole write (false once the reader is gone).
+std::optional<std::string> read_pipe_some(int& fd, std::chrono::milliseconds timeout);
+bool write_pipe_all(int fd, std::string_view text);
+
 class ChildProcess {
  public:
   // Throws std::system_error when the program cannot be started (missing file, not executable).

@@ -3,18 +3,14 @@
 #include <ctime>
 
 namespace kelvarn {
-namespace {
-
 std::string format_local(Clock::time_point t, const char* format) {
   std::time_t secs = Clock::to_time_t(t);
   std::tm local{};
   localtime_r(&secs, &local);
-  char buf[32];
+  char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);
 }
-
-}  // namespace
 
 std::string stamp_minute(Clock::time_point t) { return format_local(t, "%Y%m%d_%H%M"); }
 std::string stamp_second(Clock::time_point t) { return format_local(t, "%Y%m%d_%H%M%S"); }

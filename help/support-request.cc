@@ -30,22 +30,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) return s.substr(0, i);
-  return s;
-}
-
-std::string local_time(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
-}
-
 // --- the support service -------------------------------------------------------------
 
 struct TicketResult {
@@ -196,7 +180,7 @@ std::optional<std::string> send_mail(const SendContext& ctx, const MailSettings&
 
   std::string subject = "[Kelvarn support] " + (form.topic.empty() ? std::string("Help request") : form.topic) + " - " + form.name;
   std::vector<std::string> header_lines = {
-      "Date: " + local_time("%a, %d %b %Y %H:%M:%S %z"),
+      "Date: " + format_local(Clock::now(), "%a, %d %b %Y %H:%M:%S %z"),
       "Subject: " + header_text(subject),
       "From: " + header_text(s.user),
       "To: " + header_text(s.to),
@@ -246,7 +230,7 @@ SupportForm form_from(const Json& body) {
       if (it != body.end() && it->is_string()) v = it->get<std::string>();
       else if (it != body.end() && it->is_number()) v = it->dump();
     }
-    return first_chars(trim(utf8_replace_invalid(v)), FIELD_MAX);
+    return std::string(utf8_first_chars(trim(utf8_replace_invalid(v)), FIELD_MAX));
   };
   return {field("name"), field("email"), field("job"), field("topic"), field("message")};
 }
@@ -254,7 +238,7 @@ SupportForm form_from(const Json& body) {
 std::string request_text(const SupportForm& form, const std::string& computer) {
   std::string t;
   t += "Support request - Brevane v" + std::string(APP_VERSION) + "\n";
-  t += "Date   : " + local_time("%d/%m/%Y %H:%M") + "\n";
+  t += "Date   : " + format_local(Clock::now(), "%d/%m/%Y %H:%M") + "\n";
   t += "Name   : " + form.name + "\n";
   t += "Email  : " + form.email + "\n";
   t += "Job no.: " + (form.job.empty() ? std::string("-") : form.job) + "\n";

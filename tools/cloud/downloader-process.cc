@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/process.h"
+
 extern char** environ;
 
 namespace kelvarn::cloud {
@@ -117,37 +119,10 @@ DownloaderProcess::~DownloaderProcess() {
 }
 
 std::optional<std::string> DownloaderProcess::read_some(std::chrono::milliseconds timeout) {
-  if (out_fd_ < 0) return std::nullopt;
-  pollfd pfd{out_fd_, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return std::string();
-  char buf[65536];
-  ssize_t n;
-  do {
-    n = ::read(out_fd_, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    close_fd(out_fd_);
-    return std::nullopt;
-  }
-  return std::string(buf, static_cast<size_t>(n));
+  return read_pipe_some(out_fd_, timeout);
 }
 
-bool DownloaderProcess::write_input(std::string_view text) {
-  if (in_fd_ < 0) return false;
-  while (!text.empty()) {
-    ssize_t n = ::write(in_fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // EPIPE: the launcher ignores SIGPIPE
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool DownloaderProcess::write_input(std::string_view text) { return write_pipe_all(in_fd_, text); }
 
 void DownloaderProcess::close_input() { close_fd(in_fd_); }
 
