@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "backupdata/backup-reader.h"
 #include "phonesim/sim-backup.h"
@@ -132,12 +133,55 @@ void upload_batch(WireStream& s, const PhoneFolder& phone, const std::vector<std
   if (st.code != 0) throw WireError("the host refused the upload: " + st.text);
 }
 
+std::vector<std::string> download(WireStream& s, const std::vector<std::string>& paths, const fs::path& into,
+                                  double progress);
+
+// The host's listing of a folder of the backup root: name -> {DLFileType, DLFileSize, ...}.
+Plist contents_of_directory(WireStream& s, const std::string& path) {
+  dl_send(s, "DLContentsOfDirectory", {plist_new_string(path.c_str())});
+  DlStatus st = dl_receive_status(s);
+  if (st.code != 0) throw WireError("the host could not list " + path + ": " + st.text);
+  return st.payload ? std::move(st.payload) : new_dict();
+}
+
+void move_items(WireStream& s, const std::vector<std::string>& from, const std::function<std::string(const std::string&)>& to,
+                double progress) {
+  if (from.empty()) return;
+  Plist moves = new_dict();
+  for (const auto& f : from) set_string(moves.get(), f.c_str(), to(f));
+  dl_send(s, "DLMessageMoveItems", {moves.release(), plist_new_dict(), plist_new_real(progress)});
+  DlStatus st = dl_receive_status(s);
+  if (st.code != 0) throw WireError("the host could not move the backup into place: " + st.text);
+}
+
+void remove_items(WireStream& s, const std::vector<std::string>& paths) {
+  plist_t list = plist_new_array();
+  for (const auto& p : paths) plist_array_append_item(list, plist_new_string(p.c_str()));
+  dl_send(s, "DLMessageRemoveItems", {list, plist_new_dict(), plist_new_real(100)});
+  DlStatus st = dl_receive_status(s);
+  if (st.code != 0) throw WireError("the host could not remove " + paths.front() + ": " + st.text);
+}
+
 void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
   std::string udid = phone.udid();
   plist_t options = plist_dict_get_item(request, "Options");
   bool full = dict_bool(options, "ForceFullBackup").value_or(false);
 
-  // Like the phone: ask the host for its free space before writing anything.
+  // A phone's order: the previous Status.plist, the host's folder and its Snapshot, the
+  // free space, then everything goes into Snapshot/ and is moved into place at the end.
+  StagingFolder cleanup(phone);
+  const fs::path& staging = cleanup.path;
+  std::error_code ec;
+  (void)download(s, {udid + "/Status.plist"}, staging / "host", 0);  // none for a first backup
+  Plist snapshot_listing = contents_of_directory(s, udid + "/Snapshot");
+  Plist host_listing = contents_of_directory(s, udid);
+  // The host writes Info.plist before it asks for the backup; a phone finds it there.
+  plist_t info = plist_get_node_type(host_listing.get()) == PLIST_DICT ? plist_dict_get_item(host_listing.get(), "Info.plist") : nullptr;
+  if (dict_string(info, "DLFileType") != "DLFileTypeRegular") {
+    finish(s, 1, "The computer's backup folder has no Info.plist");
+    return;
+  }
+
   std::uint64_t total = tree_bytes(phone.media_dir()) + tree_bytes(phone.domains_dir());
   std::uint64_t needed = total + (1u << 20);
   std::uint64_t free_bytes = ask_free_space(s);
@@ -148,12 +192,9 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
     return;
   }
 
-  StagingFolder cleanup(phone);
-  const fs::path& staging = cleanup.path;
-  std::error_code ec;
   try {
     BackupRequest req;
-    req.dir = staging;
+    req.dir = staging / "made";
     req.full = full;
     // The phone's cable is pulled while it sends (below), not while it prepares.
     SimBackupService(phone, false).backup(req, [](const std::string&) {});
@@ -164,25 +205,27 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
 
   // Blobs first, then the catalogue, and Status.plist last, so a host that loses the
   // link half-way never holds a backup that looks finished. The host writes Info.plist.
-  fs::path root = staging / udid;
+  fs::path root = staging / "made" / udid;
+  const std::string snap = udid + "/Snapshot/";
   std::vector<std::pair<fs::path, std::string>> blobs, tail;
   std::vector<std::string> dirs;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = it->path().lexically_relative(root).generic_string();
     if (it->is_directory(ec)) {
-      dirs.push_back(udid + "/" + rel);
+      dirs.push_back(snap + rel);
       continue;
     }
     if (rel == "Info.plist") continue;
     if (rel == "Manifest.db" || rel == "Manifest.plist" || rel == "Status.plist") continue;
-    blobs.emplace_back(it->path(), udid + "/" + rel);
+    blobs.emplace_back(it->path(), snap + rel);
   }
   std::sort(blobs.begin(), blobs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   std::sort(dirs.begin(), dirs.end());
   for (const char* name : {"Manifest.db", "Manifest.plist", "Status.plist"})
-    if (fs::exists(root / name, ec)) tail.emplace_back(root / name, udid + "/" + name);
+    if (fs::exists(root / name, ec)) tail.emplace_back(root / name, snap + name);
 
   create_directory(s, udid);
+  create_directory(s, udid + "/Snapshot");
   for (const auto& d : dirs) create_directory(s, d);
 
   std::uint64_t all_bytes = 0, sent = 0;
@@ -206,6 +249,17 @@ void do_backup(WireStream& s, const PhoneFolder& phone, plist_t request) {
   batch = tail;
   for (const auto& f : tail) batch_bytes += fs::file_size(f.first, ec);
   flush();
+
+  // Into place: the stored files and the catalogue, then Status.plist on its own, last.
+  std::vector<std::string> first, last;
+  for (const auto& [p, d] : blobs) first.push_back(d);
+  for (const auto& [p, d] : tail) (d == snap + "Status.plist" ? last : first).push_back(d);
+  auto to_final = [&](const std::string& d) { return udid + "/" + d.substr(snap.size()); };
+  // Hosts only rename: the folders the files move into are made first.
+  for (const auto& d : dirs) create_directory(s, to_final(d));
+  move_items(s, first, to_final, 100);
+  move_items(s, last, to_final, 100);
+  remove_items(s, {udid + "/Snapshot"});
   phone.log_event("backup");
   finish(s, 0);
 }

@@ -85,6 +85,9 @@ TEST(Backup2Backup, PromptProgressAndAFinishedSnapshot) {
   fs::path folder = dir / "out" / phone.udid;
   for (const char* f : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) EXPECT_TRUE(fs::exists(folder / f));
   EXPECT_EQ(snapshot_state(folder), "finished");
+  // A phone stages its files in Snapshot/ and has the host move them into place.
+  EXPECT_FALSE(fs::exists(folder / "Snapshot"));
+  EXPECT_TRUE(backup::Backup::open(folder, "")->find("HomeDomain", "Library/SMS/sms.db"));
 }
 
 TEST(Backup2Backup, AnInterruptedRunIsNeverFinished) {
