@@ -259,7 +259,7 @@ async function mgRecovered() {
       '<button class="btn soft small" onclick="mgCat(\'x:notes\')">Show them</button>'
     : '<p class="muted">None in this backup.</p>') + '</div>';
   h += '<div class="card"><h3>💬 Recently deleted messages</h3>' + (convs.length
-    ? '<div class="mgrec-list">' + convs.map((cv) => `<div class="mgrec-chat"><b class="private">${esc(cv.title)}</b> ` +
+    ? '<div class="mgrec-list">' + convs.map((cv) => `<div class="mgrec-chat"><b class="private" dir="auto">${esc(cv.title)}</b> ` +
       `<span class="muted small">${fmtNum((cv.messages || []).length)} message(s)</span>` +
       (cv.messages || []).map((m) => `<div class="mgrec-msg"><small class="who private">${esc(m.who)}</small>` +
         `<div class="private">${esc(m.text)}</div><small class="muted">${esc(ukDate(m.t))}` +
