@@ -118,7 +118,12 @@ void run_mobilesync(WireStream& s, const PhoneFolder& folder) {
           Plist early_msg = dl_receive(s, early_name, true);
           if (early_name == "DLMessagePing") {
             send(s, {str("SDMessageCancelSession"), str(data_class), str("The computer did not wait for the device to get ready")});
-            throw WireError("mobilesync: the host pinged before the phone was ready for its changes");
+            // The session is over; the link stays until the host lets go of it.
+            for (;;) {
+              std::string rest;
+              (void)dl_receive(s, rest, true);
+              if (rest == "DLMessageDisconnect") return;
+            }
           }
           early.emplace(std::move(early_name), std::move(early_msg));
         }
