@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <set>
@@ -35,6 +36,9 @@ const std::string UDID = "00008110-000A1B2C3D4E5F60";
 class WirePhone : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in Kelvarn itself: the library writes its last words (Goodbye's close_notify) to
+    // a phone that may already have hung up, which must fail the write, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     phone = write_tiny_phone(root.path(), "phone", UDID);
     Json domains = read_json_file(phone / "lockdown-domains.json");
     domains["com.apple.mobile.battery"] = {{"BatteryCurrentCapacity", 81}, {"BatteryIsCharging", false}};
