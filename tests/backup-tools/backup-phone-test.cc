@@ -167,6 +167,17 @@ TEST(FullBackup, ABadJobNumberStopsBeforeThePhoneIsAsked) {
   EXPECT_TRUE(device::sim::PhoneFolder(phone.phone).events().empty());
 }
 
+TEST(FullBackup, ADeviceIdThatIsNoneStopsBeforeAnyFolderIsMade) {
+  TempDir dir("bk");
+  SimPhone phone = copy_phone(dir);
+  device::sim::PhoneFolder(phone.phone).update_json("lockdown.json", [](Json& l) { l["UniqueDeviceID"] = "../x"; });
+  fs::path home = dir / "home";
+  RunResult r = run_with_phone(phone, {"--run", "backup_phone", "--job", "U9"}, {{"KELVARN_HOME", home.string()}});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("STOP: the iPhone reported a device id that is not one (../x)"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(home / "backups"));
+}
+
 TEST(SpaceCheck, TheRuleAndADriveWhoseFreeSpaceCannotBeRead) {
   struct Case {
     std::uint64_t used;

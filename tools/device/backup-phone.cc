@@ -25,6 +25,7 @@
 #include "launcher/child-commands.h"
 #include "launcher/modes.h"
 #include "launcher/save-locations.h"
+#include "tools/device/device-services.h"
 #include "launcher/tool-registry.h"
 #include "tools/cloud/cloud-copy.h"
 #include "tools/device/device-report.h"
@@ -147,6 +148,13 @@ int run_backup_phone(const std::vector<std::string>& args) {
   Json summary = summarise(readings);
   std::string udid = readings.info.value("UniqueDeviceID", "");
   std::string serial = text_of(summary, "Serial");
+  // The id names the backup's folder inside the job folder; one from a confused or hostile
+  // device must not point anywhere else.
+  if (!udid.empty() && !device::is_device_id(udid)) {
+    std::cout << "STOP: the iPhone reported a device id that is not one (" << udid.substr(0, 64)
+              << "). Unplug it, plug it in again and try again." << std::endl;
+    return 1;
+  }
 
   // 2. The job folder.
   std::string label = backup_label(job, serial);
