@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -65,13 +66,17 @@ File open_file(const std::filesystem::path& p, const char* mode) {
 // One reusable piece buffer per thread, sized to the largest piece this thread has
 // needed and never zeroed: a fresh zero-filled 4 MiB allocation per file made every
 // small attachment page-fault megabytes (the allocator hands such blocks back to the
-// system on free).
+// system on free). Page-aligned: the kernel copies a read into a buffer that starts 16
+// bytes into a page several times slower than into one that starts on the page.
 unsigned char* scratch(std::size_t n) {
-  thread_local std::unique_ptr<unsigned char[]> buf;
+  constexpr std::size_t PAGE = 4096;
+  thread_local std::unique_ptr<unsigned char, decltype(&std::free)> buf(nullptr, &std::free);
   thread_local std::size_t have = 0;
   if (n > have) {
-    buf.reset(new unsigned char[n]);  // default-initialised: not zeroed
-    have = n;
+    std::size_t rounded = (n + PAGE - 1) / PAGE * PAGE;
+    buf.reset(static_cast<unsigned char*>(std::aligned_alloc(PAGE, rounded)));  // not zeroed
+    if (!buf) throw std::bad_alloc();
+    have = rounded;
   }
   return buf.get();
 }
