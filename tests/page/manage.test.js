@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { SIM, artifact, startKelvarn, launchChromium, openPage, tempDir } = require('./support');
+const { SIM, artifact, startKelvarn, launchChromium, openPage, tempDir, runTask } = require('./support');
 const { layoutProblems: viewProblems } = require('./view-checks');
 
 const JOB = '1234';
@@ -306,9 +306,7 @@ describe('Manage in Chromium', () => {
     await page.screenshot({ path: artifact('manage-ticked.png') });
 
     const before = new Set(fs.existsSync(path.join(home, 'exports')) ? fs.readdirSync(path.join(home, 'exports')) : []);
-    await page.click('#mgSave');
-    await page.waitForFunction(() => !!state.task);
-    assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+    assert.match(await runTask(page, 'managedl', () => page.click('#mgSave')), /^Finished ✔/, await page.textContent('#dlog'));
     const made = fs.readdirSync(path.join(home, 'exports')).filter((n) => !before.has(n) && n.startsWith(JOB + '_selected_'));
     assert.equal(made.length, 1, made.join());
     const out = path.join(home, 'exports', made[0]);
@@ -348,12 +346,15 @@ describe('Manage in Chromium', () => {
     await page.waitForSelector('#mgSend:not([hidden])');
     assert.match(await page.textContent('#mgSend .mgsend b'), /^👤 2 contacts$/);
     await page.screenshot({ path: artifact('manage-send-contacts.png') });
-    const started = page.waitForRequest((r) => r.url().endsWith('/api/run'));
-    await page.click('#mgSend button:has-text("Add to connected iPhone")');
-    const sent = JSON.parse((await started).postData());
+    let sent = null;
+    const status = await runTask(page, 'managedl', async () => {
+      const started = page.waitForRequest((r) => r.url().endsWith('/api/run'));
+      await page.click('#mgSend button:has-text("Add to connected iPhone")');
+      sent = JSON.parse((await started).postData());
+    });
     assert.equal(sent.action, 'managedl');
     assert.equal(sent.to_phone, 'contacts');
-    assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+    assert.match(status, /^Finished ✔/, await page.textContent('#dlog'));
     assert.match(await page.textContent('#dlog'), /2 contact\(s\) added to the iPhone/);
     await page.evaluate(() => closeDrawer());
     const after = synced();
@@ -367,8 +368,8 @@ describe('Manage in Chromium', () => {
     await page.click('#mgGrid .mgtile[data-i="2"] .mgtick');
     await page.click('#mgSendBtn');
     await page.waitForSelector('#mgSend:not([hidden])');
-    await page.click('#mgSend button:has-text("Save & AirDrop to iPhone")');
-    assert.match(await waitForTask(page), /^Finished ✔/, await page.textContent('#dlog'));
+    assert.match(await runTask(page, 'managedl', () => page.click('#mgSend button:has-text("Save & AirDrop to iPhone")')),
+      /^Finished ✔/, await page.textContent('#dlog'));
     await page.waitForFunction(() => /^Saved\. AirDrop isn't available on this computer/.test(document.getElementById('toast').textContent),
       null, { timeout: 30000 });
     await page.evaluate(() => closeDrawer());
