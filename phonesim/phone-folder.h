@@ -15,8 +15,15 @@
 //                               "ecid"          the chip id (number), shown in Recovery/DFU
 //                               "display_name"  the name the recovery-mode client gives
 //                               "icloud_contacts" true: the sync service is refused
-//                               "pairing_denied" true: on the wire, Pair is answered with
-//                                               the user's refusal (UserDeniedPairing)
+//                               "pairing_denied" true: Pair is answered with the user's
+//                                               refusal (UserDeniedPairing)
+//                               "unplug_during_backup" true: the phone is pulled half-way
+//                                               through a backup (on the wire, part-way
+//                                               through sending a file)
+//                               "unplug_after_reads" N: the phone is pulled once its file
+//                                               service has handed out N files
+//                               "upload_garbage_block" true: on the wire, a backup sends a
+//                                               file block whose length no phone sends
 //                               "unplug_during_restore" true: the phone is pulled half-way
 //                                               through a restore (it is left as it was)
 //                               "fail_update"   true: an iOS install stops half-way and the
