@@ -19,10 +19,13 @@
 
 #include "core/json-io.h"
 #include "core/process.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
+
+using kelvarn::bench::median;
 
 namespace {
 
@@ -35,11 +38,6 @@ double timed(const std::vector<std::string>& argv, const ChildOptions& options, 
     std::exit(1);
   }
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::uintmax_t folder_bytes(const fs::path& dir) {

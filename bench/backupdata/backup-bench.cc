@@ -33,10 +33,13 @@
 
 #include <algorithm>
 #include <vector>
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn::backup;
 using Seconds = std::chrono::duration<double>;
+
+using kelvarn::bench::median;
 
 namespace {
 
@@ -100,11 +103,6 @@ double time_reference(const fs::path& stored, const std::string& key) {
   double s = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (sum == 1) std::printf(" ");  // keeps the loop's work observable
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Seconds of `work` in a child process of its own (a fresh process, as a tool is).

@@ -19,10 +19,13 @@
 #include "tests/cloud/loopback-remote.h"
 #include "tests/support/test-support.h"
 #include "tools/cloud/backup-archive.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
 using Seconds = std::chrono::duration<double>;
+
+using kelvarn::bench::median;
 
 namespace {
 
@@ -30,11 +33,6 @@ double timed(const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
   f();
   return Seconds(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void check(int status, const std::string& what, const std::string& output = {}) {

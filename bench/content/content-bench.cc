@@ -15,18 +15,16 @@
 
 #include "core/process.h"
 #include "phonesim/demo-phone/demo-content.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using kelvarn::bench::median;
+
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -26,10 +26,13 @@
 #include "backupdata/whatsapp-export.h"
 #include "core/json-io.h"
 #include "core/process.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
+
+using kelvarn::bench::median;
 
 namespace {
 
@@ -51,11 +54,6 @@ void must(const Timed& t, const std::string& what) {
     std::cerr << what << " failed (" << t.result.status << "):\n" << t.result.output << std::endl;
     std::exit(1);
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void line(const std::string& label, double seconds, const std::string& note = "") {

@@ -15,16 +15,14 @@
 #include <vector>
 
 #include "help/assistant.h"
+#include "bench/bench-stats.h"
 
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using kelvarn::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -20,19 +20,17 @@
 #include "backupdata/backup-writer.h"
 #include "backupdata/manage-session.h"
 #include "core/process.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
+
+using kelvarn::bench::median;
 
 namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 long status_kb(const std::string& key) {

@@ -20,16 +20,14 @@
 #include "backupdata/sqlite-fragments.h"
 #include "core/process.h"
 #include "phonesim/demo-phone/demo-content.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
-namespace {
+using kelvarn::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+namespace {
 
 std::uintmax_t size_with_wal(const fs::path& db) {
   std::error_code ec;

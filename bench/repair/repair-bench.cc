@@ -21,19 +21,17 @@
 #include "core/json-io.h"
 #include "core/process.h"
 #include "tools/device/firmware.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
 
+using kelvarn::bench::median;
+
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void must_run(const std::vector<std::string>& argv) {
   RunResult r = run_capture(argv);

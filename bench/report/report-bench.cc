@@ -13,17 +13,15 @@
 
 #include "core/process.h"
 #include "tools/report/report-document.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using kelvarn::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+namespace {
 
 // Every section the report can hold, with rows enough for a second page.
 std::vector<report::Section> sections() {

@@ -19,10 +19,13 @@
 #include "core/json-io.h"
 #include "service/service.h"
 #include "tools/device/device-cli.h"
+#include "bench/bench-stats.h"
 
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+using kelvarn::bench::median;
 
 namespace {
 
@@ -77,11 +80,6 @@ std::vector<double> hammer(int port, const std::string& path, long& errors) {
 double quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void write(const fs::path& p, const std::string& text) {

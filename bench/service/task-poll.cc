@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "service/service.h"
+#include "bench/bench-stats.h"
 
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
+
+using kelvarn::bench::median;
 
 namespace {
 
@@ -73,11 +76,6 @@ Figures hammer(int port, size_t first, const std::function<std::string(size_t)>&
 double quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Per-round figures of one route.

@@ -24,19 +24,17 @@
 #include <vector>
 
 #include "core/process.h"
+#include "bench/bench-stats.h"
 
 namespace fs = std::filesystem;
 using namespace kelvarn;
 using Clock = std::chrono::steady_clock;
 
+using kelvarn::bench::median;
+
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 bool answers(const fs::path& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
