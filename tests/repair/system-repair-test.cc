@@ -119,22 +119,11 @@ struct Bench {
     options.env = phones_env(phones);
     options.env["KELVARN_HOME"] = home.string();
     options.env["BRV_TICKET"] = "a1b2c3d4e5";
-    options.new_group = true;
-    ChildProcess child(argv, options);
-    RunResult r;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool sent = false;
-    while (auto piece = child.read_some(std::chrono::milliseconds(50))) {
-      r.output += *piece;
-      if (sent) continue;
+    RunResult r = testing::run_cancelled_when(argv, options, [&] {
       auto events = device::sim::PhoneFolder(phone).events();
-      if (std::find(events.begin(), events.end(), event) != events.end() || std::chrono::steady_clock::now() > give_up) {
-        child.terminate();
-        sent = true;
-      }
-    }
-    r.status = child.wait();
-    child.end_group();
+      return std::find(events.begin(), events.end(), event) != events.end();
+    }, &sent);
     EXPECT_TRUE(sent) << r.output;
     return r;
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -53,6 +54,28 @@ fs::path artifact_dir() {
   fs::path dir = env_path("KELVARN_ARTIFACTS", build_dir() / "test-artifacts");
   fs::create_directories(dir);
   return dir;
+}
+
+RunResult run_cancelled_when(const std::vector<std::string>& argv, ChildOptions options,
+                             const std::function<bool()>& ready, bool* cancelled) {
+  options.new_group = true;
+  ChildProcess child(argv, options);
+  RunResult r;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool sent = false, in_time = false;
+  while (auto piece = child.read_some(std::chrono::milliseconds(50))) {
+    r.output += *piece;
+    if (sent) continue;
+    in_time = ready();
+    if (in_time || std::chrono::steady_clock::now() > give_up) {
+      child.terminate();
+      sent = true;
+    }
+  }
+  r.status = child.wait();
+  child.end_group();
+  if (cancelled) *cancelled = in_time;
+  return r;
 }
 
 RunResult run_kelvarn(const std::vector<std::string>& args,

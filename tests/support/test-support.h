@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ class TempDir {
 // Runs Kelvarn with `args`, this test's KELVARN_HOME, and `env` on top.
 RunResult run_kelvarn(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Runs `argv` in a process group of its own, as the service runs a tool, and cancels it
+// as the service does (a terminate request to the group) once `ready()` holds, or after a
+// minute; `cancelled` says whether the request was sent because `ready()` held.
+RunResult run_cancelled_when(const std::vector<std::string>& argv, ChildOptions options,
+                             const std::function<bool()>& ready, bool* cancelled = nullptr);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 
