@@ -14,6 +14,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 #include "backupdata/backup-crypto.h"
@@ -27,12 +29,43 @@ namespace kelvarn::backup {
 namespace fs = std::filesystem;
 
 struct Backup::State {
-  sqlite3* db = nullptr;
+  sqlite3* db = nullptr;  // the first connection, checked at opening
+  std::string uri;        // for the further ones
+  int flags = 0;
+  // Connections not in use. A query takes one or opens another, so that the threads of a
+  // Manage load do not queue behind one long listing; the file is only ever read.
   mutable std::mutex lock;
+  std::vector<sqlite3*> idle;
   std::map<int, std::string> class_keys;
-  ~State() {
-    if (db) sqlite3_close(db);
+
+  sqlite3* take() {
+    {
+      std::lock_guard l(lock);
+      if (!idle.empty()) {
+        sqlite3* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &c, flags, nullptr) != SQLITE_OK) {
+      std::string msg = c ? sqlite3_errmsg(c) : "out of memory";
+      sqlite3_close(c);
+      throw BackupError("Manifest.db could not be opened: " + msg);
+    }
+    return c;
   }
+  void give_back(sqlite3* c) {
+    std::lock_guard l(lock);
+    idle.push_back(c);
+  }
+  void close_all() {
+    std::lock_guard l(lock);
+    for (sqlite3* c : idle) sqlite3_close(c);
+    idle.clear();
+    db = nullptr;
+  }
+  ~State() { close_all(); }
 };
 
 namespace {
@@ -289,10 +322,7 @@ std::string Entry::read_all() const {
 Backup::Backup() : state_(std::make_unique<State>()) {}
 
 Backup::~Backup() {
-  if (state_ && state_->db) {
-    sqlite3_close(state_->db);
-    state_->db = nullptr;
-  }
+  if (state_) state_->close_all();
   if (manifest_is_copy_) release_private_temp(manifest_path_);
 }
 
@@ -401,8 +431,15 @@ std::shared_ptr<Backup> Backup::open(const fs::path& folder, const std::string& 
       encoded += c;
     }
   }
-  if (sqlite3_open_v2(encoded.c_str(), &b->state_->db, open_flags, nullptr) != SQLITE_OK)
-    throw BackupError("Manifest.db could not be opened: " + std::string(sqlite3_errmsg(b->state_->db)));
+  b->state_->uri = encoded;
+  b->state_->flags = open_flags;
+  if (sqlite3_open_v2(encoded.c_str(), &b->state_->db, open_flags, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(b->state_->db);
+    sqlite3_close(b->state_->db);
+    b->state_->db = nullptr;
+    throw BackupError("Manifest.db could not be opened: " + msg);
+  }
+  b->state_->idle.push_back(b->state_->db);
   char* err = nullptr;
   if (sqlite3_exec(b->state_->db, "SELECT count(*) FROM Files", nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown error";
@@ -413,10 +450,15 @@ std::shared_ptr<Backup> Backup::open(const fs::path& folder, const std::string& 
 }
 
 std::vector<ManifestRow> Backup::query(std::string_view sql, const std::vector<SqlParam>& params) const {
-  std::lock_guard lock(state_->lock);
+  struct Lent {
+    State& state;
+    sqlite3* db;
+    ~Lent() { state.give_back(db); }
+  } lent{*state_, state_->take()};
+  sqlite3* db = lent.db;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
-    throw BackupError("manifest query failed: " + std::string(sqlite3_errmsg(state_->db)));
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+    throw BackupError("manifest query failed: " + std::string(sqlite3_errmsg(db)));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
   bind_params(st, params);
   std::vector<std::string> columns;
@@ -426,7 +468,7 @@ std::vector<ManifestRow> Backup::query(std::string_view sql, const std::vector<S
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw BackupError("manifest query failed: " + std::string(sqlite3_errmsg(state_->db)));
+    if (rc != SQLITE_ROW) throw BackupError("manifest query failed: " + std::string(sqlite3_errmsg(db)));
     ManifestRow row;
     row.columns = columns;
     for (int i = 0; i < ncol; ++i) {

@@ -87,6 +87,9 @@ std::string lower_utf8(std::string_view text) {
 
 std::string trim_space(std::string_view text) {
   std::string valid = utf8_replace_invalid(text);
+  // Printable ASCII at both ends is never white space: nothing to trim.
+  const auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (valid.empty() || (printable(valid.front()) && printable(valid.back()))) return valid;
   std::size_t begin = std::string::npos, end = 0, pos = 0;
   each_code_point(valid, [&](utf8proc_int32_t cp, std::string_view bytes) {
     if (!is_space(cp)) {

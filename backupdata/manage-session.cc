@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <system_error>
+#include <future>
 #include <thread>
 
 #include "backupdata/backup-crypto.h"
@@ -18,8 +19,10 @@
 #include "backupdata/deleted-data.h"
 #include "backupdata/more-data.h"
 #include "backupdata/sqlite-fragments.h"
+#include "core/parallel.h"
 #include "launcher/data-folder.h"
 #include "launcher/save-locations.h"
+#include "core/time-stamps.h"
 
 namespace kelvarn::manage {
 namespace fs = std::filesystem;
@@ -171,7 +174,7 @@ std::string iso_offset(double unix, bool fraction) {
   double whole = std::floor(unix);
   std::time_t t = static_cast<std::time_t>(whole);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  local_tm(t, tm);
   char buf[48];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -216,12 +219,6 @@ fs::path Session::bdir() const {
 
 void Session::stop_if_closed() const {
   if (closed) throw Closed{};
-}
-
-void Session::set_step(std::string step) {
-  stop_if_closed();
-  std::lock_guard l(state_lock_);
-  step_ = std::move(step);
 }
 
 void Session::fail(const std::string& error) {
@@ -285,69 +282,207 @@ void Session::load_steps() {
   const fs::path db = dir / "db";
   make_private_dir(db);
 
-  // 4. Photos and videos.
-  set_step("Reading photos & videos…");
-  Json photos = Json::array();
-  for (const auto& row : bk->query("SELECT fileID, domain, relativePath, flags, file FROM Files WHERE domain = ? AND "
-                                   "relativePath LIKE 'Media/DCIM/%' AND flags = 1",
-                                   {std::string("CameraRollDomain")})) {
-    std::string rel = row.text("relativePath");
-    if (rel.find("/.") != std::string::npos) continue;
-    std::string ext = lower_ext(rel);
-    std::string kind = is_photo_ext(ext) ? "photo" : is_video_ext(ext) ? "video" : "";
-    if (kind.empty()) continue;
-    backup::Entry e = bk->row_to_entry(row);
-    auto slash = rel.rfind('/');
-    std::string parent = rel.substr(0, slash == std::string::npos ? 0 : slash);
-    photos.push_back({{"id", e.file_id},
-                      {"rel", rel},
-                      {"name", last_element(rel)},
-                      {"folder", last_element(parent)},
-                      {"size", e.size},
-                      {"kind", kind},
-                      {"ext", ext},
-                      {"date", iso_offset(static_cast<double>(e.last_modified))}});
-  }
-  // 5. Recently deleted and hidden photos: the Photos library's flags; without the
-  // library the photos carry no flags.
-  set_step("Looking for recently deleted photos…");
+  // 4-10. Four strands at once, each on its own thread: photos, then contacts and
+  // messages, WhatsApp and the further types (these two wait only for the contacts, whose
+  // names they show). The step shown is the first unfinished strand's, so the technician
+  // sees the steps in their usual order.
+  begin_strands();
+  auto photos = std::async(std::launch::async, [&] { load_photos(*bk, *files, db); });
+  std::future<void> whatsapp, extras;
+  exports::ContactLookup lookup;  // outlive the strands that use them
+  exports::Lookup named;
   try {
-    auto flags = exports::photo_flags(
-        exports::extract_sqlite(*files, exports::PHOTOS_DB_DOMAIN, exports::PHOTOS_DB_PATH, db / "photos"));
-    for (auto& p : photos) {
-      auto f = flags.find(p["rel"].get<std::string>());
-      if (f == flags.end()) continue;
-      p["deleted"] = f->second.deleted;
-      p["hidden"] = f->second.hidden;
-      if (f->second.date) p["date"] = *f->second.date;
-      if (f->second.trashed) p["trashed"] = *f->second.trashed;
-    }
-  } catch (const std::exception&) {
-    // no Photos library in this backup, or one that cannot be read: no flags
+    lookup = load_contacts(*files, db);
+    named = exports::lookup_of(lookup);
+    whatsapp = std::async(std::launch::async, [&] { load_whatsapp(*files, db, lookup); });
+    extras = std::async(std::launch::async, [&] { load_extras(*bk, db, named); });
+    load_messages(*files, db, lookup, named);
+  } catch (...) {
+    // The other strands see `closed` or end on their own; the failure waits for them,
+    // as they use this function's locals.
+    for (auto* f : {&photos, &whatsapp, &extras})
+      if (f->valid()) f->wait();
+    throw;
   }
-  std::vector<std::size_t> order(photos.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return photos[a]["date"].get_ref<const std::string&>() > photos[b]["date"].get_ref<const std::string&>();
+  // Each strand's failure is the load's; all have ended before the first is rethrown.
+  std::exception_ptr failed;
+  for (auto* f : {&photos, &whatsapp, &extras}) {
+    try {
+      f->get();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+
+  // 11. Info.
+  stop_if_closed();
+  fs::remove_all(db, ec);
+  const auto& di = bk->info();
+  std::string date;
+  if (di.last_backup_date) date = iso_offset(static_cast<double>(*di.last_backup_date));
+  std::lock_guard l(state_lock_);
+  info_ = Json{{"folder", folder.string()}, {"device", di.device_name}, {"model", di.product_type},
+               {"ios", di.product_version}, {"date", date}, {"encrypted", bk->encrypted()}};
+}
+
+void Session::begin_strands() {
+  std::lock_guard l(state_lock_);
+  strand_step_ = {"Reading photos & videos…", "Reading contacts…", "Reading WhatsApp…", "Reading notes…"};
+  strand_done_ = {};
+  step_ = strand_step_[PHOTOS];
+}
+
+void Session::set_step(Strand strand, std::string step) {
+  stop_if_closed();
+  std::lock_guard l(state_lock_);
+  strand_step_[strand] = std::move(step);
+  show_first_step();
+}
+
+void Session::end_strand(Strand strand) {
+  std::lock_guard l(state_lock_);
+  strand_done_[strand] = true;
+  show_first_step();
+}
+
+void Session::show_first_step() {
+  for (std::size_t i = 0; i < STRANDS; ++i)
+    if (!strand_done_[i]) {
+      step_ = strand_step_[i];
+      return;
+    }
+}
+
+void Session::load_photos(const backup::Backup& bk, const exports::BackupFiles& files, const fs::path& db) {
+  // 5, started first. Recently deleted and hidden photos: the Photos library's flags,
+  // read while the manifest is listed; without the library the photos carry no flags.
+  auto flags = std::async(std::launch::async, [&] {
+    try {
+      return exports::photo_flags(
+          exports::extract_sqlite(files, exports::PHOTOS_DB_DOMAIN, exports::PHOTOS_DB_PATH, db / "photos"));
+    } catch (const std::exception&) {
+      return std::map<std::string, exports::PhotoFlags>{};  // no library, or one that cannot be read
+    }
   });
+  // 4. Photos and videos, listed on several threads, each reading its own share of the
+  // rows on its own manifest connection. The shares are ranges of row ids that hold equal
+  // numbers of camera-roll rows.
+  struct Photo {
+    std::string id, rel, ext, date;
+    std::int64_t size = 0, modified = 0;
+    bool video = false;
+    const exports::PhotoFlags* flags = nullptr;
+  };
+  static constexpr const char* ROLL = "FROM Files WHERE domain = ? AND relativePath LIKE 'Media/DCIM/%' AND flags = 1";
+  const std::vector<backup::SqlParam> roll_domain{std::string("CameraRollDomain")};
+  std::vector<std::int64_t> ids;
+  try {
+    for (const auto& row : bk.query(std::string("SELECT rowid AS id ") + ROLL, roll_domain)) ids.push_back(row.integer("id"));
+  } catch (...) {
+    flags.wait();
+    throw;
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::size_t shares = share_count(ids.size(), 2000);
+  std::vector<std::vector<Photo>> listed(shares);
+  try {
+    for_each_share(ids.size(), shares, [&](std::size_t share, std::size_t from, std::size_t to) {
+      if (from == to) return;
+      auto params = roll_domain;
+      params.emplace_back(ids[from]);
+      params.emplace_back(ids[to - 1]);
+      const auto rows = bk.query(std::string("SELECT fileID, domain, relativePath, flags, file ") + ROLL +
+                                     " AND rowid BETWEEN ? AND ? ORDER BY rowid",
+                                 params);
+      std::vector<Photo> mine;  // put in place at the end: the shares' vectors share cache lines
+      for (const auto& row : rows) {
+        Photo p;
+        p.rel = row.text("relativePath");
+        if (p.rel.find("/.") != std::string::npos) continue;
+        p.ext = lower_ext(p.rel);
+        p.video = is_video_ext(p.ext);
+        if (!p.video && !is_photo_ext(p.ext)) continue;
+        backup::Entry e = bk.row_to_entry(row);
+        p.id = std::move(e.file_id);
+        p.size = e.size;
+        p.modified = e.last_modified;
+        mine.push_back(std::move(p));
+      }
+      listed[share] = std::move(mine);
+    });
+  } catch (...) {
+    flags.wait();
+    throw;
+  }
+  set_step(PHOTOS, "Looking for recently deleted photos…");
+  const auto flag_map = flags.get();
+  std::vector<Photo*> all;
+  for (auto& part : listed)
+    for (auto& p : part) all.push_back(&p);
+  // The dates: the library's creation date where it has one, else the manifest's time.
+  for_each_share(all.size(), share_count(all.size(), 2000), [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Photo& p = *all[i];
+      if (auto f = flag_map.find(p.rel); f != flag_map.end()) p.flags = &f->second;
+      p.date = p.flags && p.flags->date ? *p.flags->date : iso_offset(static_cast<double>(p.modified));
+    }
+  });
+  // Newest first; photos of the same time in manifest order.
+  std::stable_sort(all.begin(), all.end(), [](const Photo* a, const Photo* b) { return a->date > b->date; });
+  // The records, made on several threads into their places.
   Json sorted = Json::array();
+  auto& records = sorted.get_ref<Json::array_t&>();
+  records.resize(all.size());
+  for_each_share(all.size(), share_count(all.size(), 2000), [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Photo& p = *all[i];
+      const auto slash = p.rel.rfind('/');
+      const std::string parent = p.rel.substr(0, slash == std::string::npos ? 0 : slash);
+      Json r{{"id", p.id},
+             {"rel", p.rel},
+             {"name", last_element(p.rel)},
+             {"folder", last_element(parent)},
+             {"size", p.size},
+             {"kind", p.video ? "video" : "photo"},
+             {"ext", p.ext},
+             {"date", p.date}};
+      if (p.flags) {
+        r["deleted"] = p.flags->deleted;
+        r["hidden"] = p.flags->hidden;
+        if (p.flags->trashed) r["trashed"] = *p.flags->trashed;
+      }
+      records[i] = std::move(r);
+    }
+  });
+  // Counted once here: the page asks for the summary again and again.
+  PhotoCounts counts;
   std::unordered_map<std::string, std::size_t> ix;
-  for (std::size_t i : order) {
-    ix[photos[i]["id"].get<std::string>()] = sorted.size();
-    sorted.push_back(std::move(photos[i]));
+  ix.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Photo& p = *all[i];
+    ix.emplace(p.id, i);
+    (p.video ? counts.videos : counts.photos) += 1;
+    counts.bytes += p.size;
+    counts.deleted += p.flags && p.flags->deleted;
+    counts.hidden += p.flags && p.flags->hidden;
   }
   {
     std::lock_guard l(state_lock_);
     photos_ = std::move(sorted);
     photo_ix_ = std::move(ix);
+    photo_counts_ = counts;
   }
+  end_strand(PHOTOS);
+}
 
+exports::ContactLookup Session::load_contacts(const exports::BackupFiles& files, const fs::path& db) {
   // 6. Contacts.
-  set_step("Reading contacts…");
+  set_step(MESSAGES, "Reading contacts…");
   std::vector<exports::Contact> contacts;
   Json contact_fragments = Json::array();
   try {
-    fs::path ab = exports::extract_sqlite(*files, exports::AB_DOMAIN, exports::AB_PATH, db / "ab");
+    fs::path ab = exports::extract_sqlite(files, exports::AB_DOMAIN, exports::AB_PATH, db / "ab");
     const fs::path ab_twin = untouched_twin(ab);
     contacts = exports::read_contacts(ab);
     std::vector<std::string> numbers, emails;
@@ -369,36 +504,46 @@ void Session::load_steps() {
                      {"emails", emails}});
   }
   exports::ContactLookup lookup = exports::contact_lookup(contacts);
-  const exports::Lookup named = exports::lookup_of(lookup);
-  {
-    std::lock_guard l(state_lock_);
-    contacts_ = std::move(clist);
-    lookup_ = lookup;
-    recovered_["fragments"]["contacts"] = std::move(contact_fragments);
-  }
+  std::lock_guard l(state_lock_);
+  contacts_ = std::move(clist);
+  lookup_ = lookup;
+  recovered_["fragments"]["contacts"] = std::move(contact_fragments);
+  return lookup;
+}
 
-  // 7-8. Messages.
-  set_step("Reading messages…");
+void Session::load_messages(const exports::BackupFiles& files, const fs::path& db,
+                            const exports::ContactLookup& lookup, const exports::Lookup& named) {
+  // 7-8. Messages. The recently deleted messages are read at the same time.
+  set_step(MESSAGES, "Reading messages…");
   try {
-    fs::path sms = exports::extract_sqlite(*files, exports::SMS_DOMAIN, exports::SMS_PATH, db / "sms");
+    fs::path sms = exports::extract_sqlite(files, exports::SMS_DOMAIN, exports::SMS_PATH, db / "sms");
     const fs::path sms_twin = untouched_twin(sms);
-    exports::MessagesData data = exports::read_messages(sms);
-    set_step("Looking for deleted messages…");
+    auto recently_deleted = std::async(std::launch::async, [&] { return exports::deleted_messages(sms, named); });
+    exports::MessagesData data;
+    try {
+      data = exports::read_messages(sms);
+    } catch (...) {
+      recently_deleted.wait();
+      throw;
+    }
+    set_step(MESSAGES, "Looking for deleted messages…");
     Json deleted = Json::array();
-    for (auto& conv : exports::deleted_messages(sms, named)) deleted.push_back(std::move(conv));
+    for (auto& conv : recently_deleted.get()) deleted.push_back(std::move(conv));
     {
       std::lock_guard l(state_lock_);
       recovered_["messages"] = deleted;
     }
-    std::vector<std::string> live;
+    // Views of the texts, which stay in place until the search is done.
+    std::vector<std::string_view> live;
     for (const auto& [chat_id, messages] : data.messages)
       for (const auto& m : messages)
         if (!m.text.empty()) live.push_back(m.text);
     for (const auto& conv : deleted)
-      for (const auto& m : conv.value("messages", Json::array()))
-        if (m.contains("text") && m["text"].is_string()) live.push_back(m["text"].get<std::string>());
+      if (const auto it = conv.find("messages"); it != conv.end() && it->is_array())
+        for (const auto& m : *it)
+          if (const auto t = m.find("text"); t != m.end() && t->is_string()) live.push_back(t->get_ref<const std::string&>());
     Json message_fragments = Json::array();
-    for (auto& t : exports::text_fragments(sms_twin, live)) message_fragments.push_back(std::move(t));
+    for (auto& t : exports::text_fragments_from_views(sms_twin, live)) message_fragments.push_back(std::move(t));
     {
       std::lock_guard l(state_lock_);
       recovered_["fragments"]["messages"] = std::move(message_fragments);
@@ -440,16 +585,20 @@ void Session::load_steps() {
   } catch (const std::exception&) {
     // no messages database, or one that cannot be read: no conversations
   }
+  end_strand(MESSAGES);
+}
 
+void Session::load_whatsapp(const exports::BackupFiles& files, const fs::path& db,
+                            const exports::ContactLookup& lookup) {
   // 9. WhatsApp, app by app.
-  set_step("Reading WhatsApp…");
+  set_step(WHATSAPP, "Reading WhatsApp…");
   Json walist = Json::array();
   Json wa_fragments = Json::array();
   std::unordered_map<std::string, WaMessages> wamsgs;
   for (std::size_t app = 0; app < exports::WA_APPS.size(); ++app) {
     const auto& a = exports::WA_APPS[app];
     try {
-      fs::path wadb = exports::extract_sqlite(*files, a.domain, exports::WA_DB, db / ("wa" + std::to_string(app)));
+      fs::path wadb = exports::extract_sqlite(files, a.domain, exports::WA_DB, db / ("wa" + std::to_string(app)));
       const fs::path wa_twin = untouched_twin(wadb);
       exports::WhatsAppData data = exports::read_whatsapp(wadb);
       std::vector<std::string> live;
@@ -494,44 +643,31 @@ void Session::load_steps() {
     wa_msgs_ = std::move(wamsgs);
     recovered_["fragments"]["whatsapp"] = std::move(wa_fragments);
   }
+  end_strand(WHATSAPP);
+}
 
+void Session::load_extras(const backup::Backup& bk, const fs::path& db, const exports::Lookup& named) {
   // 10. The further data types; their reader tells the step of each group.
+  exports::LoadResult more =
+      exports::load_all(bk, db / "extras", named, {}, [this](const std::string& step) { set_step(EXTRAS, step); });
+  std::map<std::string, Json> extras;
+  for (auto kind : EXTRA_KINDS) {
+    Json list = Json::array();
+    auto it = more.kinds.find(std::string(kind));
+    if (it != more.kinds.end())
+      for (auto& r : it->second) list.push_back(std::move(r));
+    extras[std::string(kind)] = std::move(list);
+  }
   {
-    exports::LoadResult more = exports::load_all(*bk, db / "extras", named, {}, [this](const std::string& step) {
-      set_step(step);
-    });
-    std::map<std::string, Json> extras;
-    for (auto kind : EXTRA_KINDS) {
-      Json list = Json::array();
-      auto it = more.kinds.find(std::string(kind));
-      if (it != more.kinds.end())
-        for (auto& r : it->second) list.push_back(std::move(r));
-      extras[std::string(kind)] = std::move(list);
-    }
     std::lock_guard l(state_lock_);
     extras_ = std::move(extras);
   }
-
-  // 11. Info.
-  stop_if_closed();
-  fs::remove_all(db, ec);
-  const auto& di = bk->info();
-  std::string date;
-  if (di.last_backup_date) date = iso_offset(static_cast<double>(*di.last_backup_date));
-  std::lock_guard l(state_lock_);
-  info_ = Json{{"folder", folder.string()}, {"device", di.device_name}, {"model", di.product_type},
-               {"ios", di.product_version}, {"date", date}, {"encrypted", bk->encrypted()}};
+  end_strand(EXTRAS);
 }
 
 Json Session::summary() const {
   std::lock_guard l(state_lock_);
-  std::int64_t photos = 0, videos = 0, bytes = 0, deleted = 0, hidden = 0;
-  for (const auto& p : photos_) {
-    (p["kind"] == "video" ? videos : photos) += 1;
-    bytes += p["size"].get<std::int64_t>();
-    deleted += p.value("deleted", false);
-    hidden += p.value("hidden", false);
-  }
+  const auto& [photos, videos, bytes, deleted, hidden] = photo_counts_;
   std::int64_t deleted_messages = 0;
   for (const auto& c : recovered_["messages"]) deleted_messages += static_cast<std::int64_t>(c["messages"].size());
   std::int64_t fragments = 0;

@@ -7,6 +7,7 @@
 // Also here: the backup file id and the one per-file decryption every tool uses.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "backupdata/backup-reader.h"
 #include "backupdata/messages-export.h"
+#include "backupdata/more-data.h"
 #include "backupdata/whatsapp-export.h"
 #include "core/json-io.h"
 
@@ -122,11 +124,24 @@ class Session {
     std::string domain;
   };
 
+  // The load's strands, in the order their steps are shown.
+  enum Strand : std::size_t { PHOTOS, MESSAGES, WHATSAPP, EXTRAS, STRANDS };
+
   void stop_if_closed() const;
+  void begin_strands();
   // Also stops the load when the session was closed.
-  void set_step(std::string step);
+  void set_step(Strand strand, std::string step);
+  void end_strand(Strand strand);
+  void show_first_step();  // with state_lock_ held
   void fail(const std::string& error);
   void load_steps();
+  void load_photos(const backup::Backup& bk, const exports::BackupFiles& files, const std::filesystem::path& db);
+  exports::ContactLookup load_contacts(const exports::BackupFiles& files, const std::filesystem::path& db);
+  void load_messages(const exports::BackupFiles& files, const std::filesystem::path& db,
+                     const exports::ContactLookup& lookup, const exports::Lookup& named);
+  void load_whatsapp(const exports::BackupFiles& files, const std::filesystem::path& db,
+                     const exports::ContactLookup& lookup);
+  void load_extras(const backup::Backup& bk, const std::filesystem::path& db, const exports::Lookup& named);
   std::optional<backup::Entry> preview_entry(std::string_view fid) const;
   std::shared_ptr<std::mutex> lock_for(const std::string& key);
   // original() for callers that already hold `life_`.
@@ -138,11 +153,16 @@ class Session {
   std::string status_ = "loading";
   std::string error_;
   std::string step_ = "Opening the backup…";
+  std::array<std::string, STRANDS> strand_step_;
+  std::array<bool, STRANDS> strand_done_{};
   std::filesystem::path bdir_;
   std::shared_ptr<backup::Backup> bk_;
   Json info_ = Json::object();
 
   Json photos_ = Json::array();
+  struct PhotoCounts {
+    std::int64_t photos = 0, videos = 0, bytes = 0, deleted = 0, hidden = 0;
+  } photo_counts_;
   std::unordered_map<std::string, std::size_t> photo_ix_;
   Json contacts_ = Json::array();
   Json chats_ = Json::array();

@@ -16,7 +16,9 @@
 #include "backupdata/export-page-style.h"
 #include "backupdata/export-text.h"
 #include "backupdata/sqlite-read.h"
+#include "core/parallel.h"
 #include "core/text.h"
+#include "core/time-stamps.h"
 
 namespace kelvarn::exports {
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ std::optional<LocalTime> local_of(double unix) {
   if (!std::isfinite(unix) || std::fabs(unix) > 1e12) return std::nullopt;
   std::time_t t = static_cast<std::time_t>(std::floor(unix));
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
+  if (!local_tm(t, tm)) return std::nullopt;
   LocalTime out;
   out.unix = unix;
   out.year = tm.tm_year + 1900;
@@ -47,6 +49,35 @@ std::optional<LocalTime> local_of(double unix) {
 std::string last_element(std::string_view path) {
   auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A message date as SQLite orders it: NULL first, then numbers by value (whole numbers
+// exactly: nanosecond dates lose their last digits as doubles), then texts by their bytes.
+struct DateKey {
+  int kind = 0;  // 0 NULL, 1 number, 2 text or blob
+  bool whole = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;
+
+  bool operator<(const DateKey& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    if (kind == 1) {
+      if (whole && o.whole) return integer < o.integer;
+      const long double a = whole ? static_cast<long double>(integer) : real;
+      const long double b = o.whole ? static_cast<long double>(o.integer) : o.real;
+      return a < b;
+    }
+    return kind == 2 && text < o.text;
+  }
+};
+
+DateKey date_key(const Statement& st, int col) {
+  DateKey k;
+  if (st.is_integer(col)) k.kind = 1, k.whole = true, k.integer = st.integer(col);
+  else if (st.is_real(col)) k.kind = 1, k.real = st.real(col);
+  else if (!st.is_null(col)) k.kind = 2, k.text = std::string(st.bytes(col));
+  return k;
 }
 
 std::string remove_object_marks(std::string text) {
@@ -211,38 +242,123 @@ MessagesData read_messages(const fs::path& path) {
   auto mc = cols(db, "message");
   auto cmj = cols(db, "chat_message_join");
   if (mc.empty() || !cmj.count("message_id") || !cmj.count("chat_id")) return data;
-  Statement st(db, "SELECT m.ROWID, " + col_or_null(mc, "text", "m.") + ", " + col_or_null(mc, "date", "m.") + ", " +
-                       col_or_null(mc, "is_from_me", "m.") + ", " + col_or_null(mc, "handle_id", "m.") + ", " +
-                       col_or_null(mc, "attributedBody", "m.") + ", " +
-                       col_or_null(mc, "associated_message_type", "m.") + ", " + col_or_null(mc, "service", "m.") +
-                       ", j.chat_id FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
-                       "ORDER BY m.date");
-  std::unordered_map<std::int64_t, std::size_t> chat_index;
-  while (st.step()) {
-    if (!st.is_null(6) && st.integer(6) != 0) continue;  // reactions, edits and the like
-    std::string text = utf8_replace_invalid(st.text(1).value_or(""));
-    if (text.empty()) {
-      if (auto decoded = decode_attributed_body(st.bytes(5))) text = *decoded;
+  // Read in the join's own order and sorted by date here, chat by chat: SQLite's ORDER BY
+  // copies every row with its text into a sorter first, which was a third of the read. The
+  // join is read in ranges of its row ids, each on its own connection and thread.
+  const std::string sql =
+      "SELECT m.ROWID, " + col_or_null(mc, "text", "m.") + ", " + col_or_null(mc, "date", "m.") + ", " +
+      col_or_null(mc, "is_from_me", "m.") + ", " + col_or_null(mc, "handle_id", "m.") + ", " +
+      col_or_null(mc, "attributedBody", "m.") + ", " + col_or_null(mc, "associated_message_type", "m.") + ", " +
+      col_or_null(mc, "service", "m.") + ", j.chat_id FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID";
+  struct Chat {
+    std::vector<Message> messages;
+    std::vector<DateKey> keys;
+    std::vector<std::uint64_t> seq;  // position in the join, which settles equal dates
+  };
+  using Chats = std::vector<std::pair<std::int64_t, Chat>>;
+  auto read_rows = [&](Statement& st, Chats& chats, std::uint64_t seq_base) {
+    std::unordered_map<std::int64_t, std::size_t> chat_index;
+    for (std::uint64_t row = seq_base; st.step(); ++row) {
+      if (!st.is_null(6) && st.integer(6) != 0) continue;  // reactions, edits and the like
+      std::string text = utf8_replace_invalid(st.bytes(1));
+      if (text.empty()) {
+        if (auto decoded = decode_attributed_body(st.bytes(5))) text = *decoded;
+      }
+      text = trim_space(remove_object_marks(std::move(text)));
+      auto att = attachments.find(st.integer(0));
+      bool has_attachments = att != attachments.end() && !att->second.empty();
+      if (text.empty() && !has_attachments) continue;
+      Message m;
+      m.time = apple_time(st.number(2));
+      m.from_me = !st.is_null(3) && st.integer(3) != 0;
+      if (!st.is_null(4)) {
+        auto h = handles.find(st.integer(4));
+        if (h != handles.end()) m.sender = h->second;
+      }
+      m.text = std::move(text);
+      if (has_attachments) m.attachments = att->second;
+      m.service = utf8_replace_invalid(st.bytes(7));
+      std::int64_t chat_id = st.integer(8);
+      auto [it, fresh] = chat_index.emplace(chat_id, chats.size());
+      if (fresh) chats.emplace_back(chat_id, Chat{});
+      Chat& chat = chats[it->second].second;
+      chat.messages.push_back(std::move(m));
+      chat.keys.push_back(date_key(st, 2));
+      chat.seq.push_back(row);
     }
-    text = trim_space(remove_object_marks(std::move(text)));
-    auto att = attachments.find(st.integer(0));
-    bool has_attachments = att != attachments.end() && !att->second.empty();
-    if (text.empty() && !has_attachments) continue;
-    Message m;
-    m.time = apple_time(st.number(2));
-    m.from_me = !st.is_null(3) && st.integer(3) != 0;
-    if (!st.is_null(4)) {
-      auto h = handles.find(st.integer(4));
-      if (h != handles.end()) m.sender = h->second;
-    }
-    m.text = std::move(text);
-    if (has_attachments) m.attachments = att->second;
-    m.service = utf8_replace_invalid(st.text(7).value_or(""));
-    std::int64_t chat = st.integer(8);
-    auto [it, fresh] = chat_index.emplace(chat, data.messages.size());
-    if (fresh) data.messages.emplace_back(chat, std::vector<Message>{});
-    data.messages[it->second].second.push_back(std::move(m));
+  };
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;  // the join's first and last row id
+  try {
+    Statement b(db, "SELECT min(rowid), max(rowid) FROM chat_message_join");
+    if (b.step() && !b.is_null(0)) span = std::pair{b.integer(0), b.integer(1)};
+  } catch (const SqlError&) {
+    // a table without row ids: read in one piece
   }
+  const std::uint64_t range = span ? static_cast<std::uint64_t>(span->second - span->first) + 1 : 0;
+  const std::size_t shares = span ? share_count(range, 40000) : 1;
+  std::vector<Chats> parts(shares);
+  for_each_share(range, shares, [&](std::size_t share, std::size_t from, std::size_t to) {
+    if (!span) {
+      Statement st(db, sql);
+      read_rows(st, parts[0], 0);
+      return;
+    }
+    std::optional<SqliteDb> own;
+    if (share > 0) own.emplace(path);
+    Statement st(share > 0 ? *own : db, sql + " WHERE j.rowid >= ?1 AND j.rowid <= ?2");
+    st.bind(1, span->first + static_cast<std::int64_t>(from));
+    st.bind(2, span->first + static_cast<std::int64_t>(to) - 1);
+    Chats mine;  // put in place at the end: the shares' vectors share cache lines
+    read_rows(st, mine, static_cast<std::uint64_t>(share) << 40);
+    parts[share] = std::move(mine);
+  });
+  // Each chat's pieces, the chats in the order they first appear in the join.
+  std::vector<std::pair<std::int64_t, std::vector<Chat*>>> chats;
+  {
+    std::unordered_map<std::int64_t, std::size_t> chat_index;
+    for (auto& part : parts)
+      for (auto& [chat_id, piece] : part) {
+        auto [it, fresh] = chat_index.emplace(chat_id, chats.size());
+        if (fresh) chats.emplace_back(chat_id, std::vector<Chat*>{});
+        chats[it->second].second.push_back(&piece);
+      }
+  }
+  // Each chat's messages by date, equal dates in the join's order, moved once into their
+  // list; the chats in the order of their first message, as one ORDER BY over all of them
+  // gives them. The chats are sorted on several threads, a share of the chats each.
+  struct First {
+    const DateKey* key = nullptr;
+    std::uint64_t seq = 0;
+  };
+  std::vector<First> firsts(chats.size());
+  std::vector<std::vector<Message>> lists(chats.size());
+  for_each_share(chats.size(), share_count(chats.size(), 8), [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t c = from; c < to; ++c) {
+      const auto& pieces = chats[c].second;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // piece, message
+      for (std::uint32_t p = 0; p < pieces.size(); ++p)
+        for (std::uint32_t i = 0; i < pieces[p]->messages.size(); ++i) order.emplace_back(p, i);
+      // The pieces are in join order already, so a stable sort by date keeps it for ties.
+      std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return pieces[a.first]->keys[a.second] < pieces[b.first]->keys[b.second];
+      });
+      auto& list = lists[c];
+      list.reserve(order.size());
+      for (auto [p, i] : order) list.push_back(std::move(pieces[p]->messages[i]));
+      firsts[c] = {&pieces[order[0].first]->keys[order[0].second], pieces[order[0].first]->seq[order[0].second]};
+      // The emptied pieces go at once: a large database holds its messages twice otherwise.
+      for (auto* piece : pieces) std::vector<Message>().swap(piece->messages);
+    }
+  });
+  std::vector<std::size_t> chat_order(chats.size());
+  for (std::size_t c = 0; c < chat_order.size(); ++c) chat_order[c] = c;
+  std::sort(chat_order.begin(), chat_order.end(), [&](std::size_t a, std::size_t b) {
+    if (*firsts[a].key < *firsts[b].key) return true;
+    if (*firsts[b].key < *firsts[a].key) return false;
+    return firsts[a].seq < firsts[b].seq;
+  });
+  data.messages.reserve(chats.size());
+  for (std::size_t c : chat_order) data.messages.emplace_back(chats[c].first, std::move(lists[c]));
   return data;
 }
 

@@ -4,6 +4,7 @@
 
 #include "backupdata/more-data-sql.h"
 #include "core/text.h"
+#include "core/time-stamps.h"
 
 namespace kelvarn::exports {
 
@@ -32,7 +33,7 @@ std::optional<std::string> iso_with_offset(double unix_seconds) {
     return std::nullopt;
   const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
+  if (!local_tm(t, tm)) return std::nullopt;
   const long off = tm.tm_gmtoff;
   const long a = off < 0 ? -off : off;
   char buf[64];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backupdata/sqlite-read.h"
+#include "core/parallel.h"
 #include "core/regex.h"
 
 namespace kelvarn::exports {
@@ -324,12 +325,43 @@ void text_runs(std::string_view b, const std::function<void(std::string_view)>& 
 }
 
 std::string clean_fragment(std::string_view raw) {
-  std::string s = drop_invalid(raw);
+  static const std::u32string LEAD = U"\"'(£$€@#", TRAIL = U".!?)'\"";
   // Each expression needs a character most runs lack ("@", "-", a long unbroken run);
-  // without it the replacement would change nothing.
-  if (s.find('@') != std::string::npos) s = jid_re().replace_all(s, " ");
-  if (s.find('-') != std::string::npos) s = uuid_re().replace_all(s, " ");
-  if (has_encoded_run(s, 28)) s = encoded_re().replace_all(s, " ");
+  // without it the replacement would change nothing, and an ASCII run is read in place.
+  const bool plain = is_ascii(raw) && raw.find('@') == std::string_view::npos &&
+                     raw.find('-') == std::string_view::npos && !has_encoded_run(raw, 28);
+  std::string s;
+  std::string_view v = raw;
+  if (!plain) {
+    s = drop_invalid(raw);
+    if (s.find('@') != std::string::npos) s = jid_re().replace_all(s, " ");
+    if (s.find('-') != std::string::npos) s = uuid_re().replace_all(s, " ");
+    if (has_encoded_run(s, 28)) s = encoded_re().replace_all(s, " ");
+    v = s;
+  }
+  if (is_ascii(v)) {
+    // The same steps on bytes: nearly every run is ASCII, and has no control characters.
+    std::string spaced;
+    if (std::any_of(v.begin(), v.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+      spaced.reserve(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (is_control(static_cast<unsigned char>(v[i]))) {
+          while (i + 1 < v.size() && is_control(static_cast<unsigned char>(v[i + 1]))) ++i;
+          spaced.push_back(' ');
+        } else {
+          spaced.push_back(v[i]);
+        }
+      }
+      v = spaced;
+    }
+    std::size_t from = 0, to = v.size();
+    auto cp_at = [&](std::size_t i) { return static_cast<utf8proc_int32_t>(static_cast<unsigned char>(v[i])); };
+    while (from < to && !is_word(cp_at(from)) && LEAD.find(static_cast<char32_t>(cp_at(from))) == std::u32string::npos)
+      ++from;
+    while (to > from && !is_word(cp_at(to - 1)) && TRAIL.find(static_cast<char32_t>(cp_at(to - 1))) == std::u32string::npos)
+      --to;
+    return collapse_space(v.substr(from, to - from));
+  }
   auto cps = code_points(s);
   std::vector<utf8proc_int32_t> spaced;
   spaced.reserve(cps.size());
@@ -341,7 +373,6 @@ std::string clean_fragment(std::string_view raw) {
       spaced.push_back(cps[i]);
     }
   }
-  static const std::u32string LEAD = U"\"'(£$€@#", TRAIL = U".!?)'\"";
   std::size_t from = 0, to = spaced.size();
   while (from < to && !is_word(spaced[from]) && LEAD.find(static_cast<char32_t>(spaced[from])) == std::u32string::npos)
     ++from;
@@ -376,6 +407,27 @@ std::vector<std::string> live_texts(const fs::path& db) {
 }
 
 namespace {
+
+// `s` with white space collapsed and case-folded, added to `out`: for ASCII text in one
+// pass over the bytes.
+void append_normalised(std::string& out, std::string_view s) {
+  if (!is_ascii(s)) {
+    out += casefold(collapse_space(s));
+    return;
+  }
+  bool in_space = false, any = false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_space(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && any) out.push_back(' ');
+    in_space = false;
+    any = true;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+}
 
 // "Is this run part of a live text?" is asked for every run of every page. A find over
 // all live texts joined costs the size of the database for each run, so a phone with
@@ -443,46 +495,101 @@ class LiveIndex {
 // join was collapsed and folded at once.
 class LiveText {
  public:
-  explicit LiveText(const std::vector<std::string>& live) {
-    // Normalised on several threads, a share of the texts each, then put together in order.
-    const std::size_t parts = std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
-                                                      std::max<std::size_t>(live.size() / 10000, 1));
-    std::vector<std::string> texts(parts);
-    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> part_spans(parts);
-    auto normalise = [&](std::size_t part) {
-      const std::size_t from = live.size() * part / parts, to = live.size() * (part + 1) / parts;
+  explicit LiveText(const std::vector<std::string_view>& live) {
+    // Normalised on several threads, a share of the texts each; each share keeps its own
+    // text, in order.
+    parts_ = share_count(live.size(), 10000);
+    texts_.resize(parts_);
+    std::vector<std::vector<Span>> part_spans(parts_);
+    // Each thread fills its own text and list and puts them in place at the end: the
+    // strings and vectors side by side in one array share cache lines, and growing them
+    // there from several threads at once made every thread wait for the others.
+    for_each_share(live.size(), parts_, [&](std::size_t part, std::size_t from, std::size_t to) {
+      std::string text;
+      std::vector<Span> spans;
       for (std::size_t i = from; i < to; ++i) {
         if (live[i].empty()) continue;
-        const std::string n = casefold(collapse_space(live[i]));
-        part_spans[part].emplace_back(texts[part].size(), n.size());
-        texts[part] += n;
+        const std::size_t at = text.size();
+        append_normalised(text, live[i]);
+        spans.push_back({static_cast<std::uint32_t>(part), at, text.size() - at});
       }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(normalise, part);
-    normalise(0);
-    for (auto& t : threads) t.join();
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (std::size_t part = 0; part < parts; ++part) {
-      for (auto [at, n] : part_spans[part]) spans.emplace_back(text_.size() + at, n);
-      text_ += texts[part];
-      std::string().swap(texts[part]);
-    }
-    // Views only once the text no longer grows; repeated texts ("OK", "Thanks") once.
-    exact_.reserve(spans.size());
-    for (auto [at, n] : spans)
-      if (exact_.insert(std::string_view(text_).substr(at, n)).second) unique_.emplace_back(at, n);
+      texts_[part] = std::move(text);
+      part_spans[part] = std::move(spans);
+    });
+    std::vector<std::size_t> offset(parts_ + 1, 0);
+    for (std::size_t part = 0; part < parts_; ++part) offset[part + 1] = offset[part] + part_spans[part].size();
+    spans_.resize(offset[parts_]);
+    hashes_.resize(offset[parts_]);
+    // Repeated texts ("OK", "Thanks") are kept once. The set of texts is split by hash into
+    // one table per thread. First each share hashes its own texts and sorts them by table;
+    // then each table is filled by its own thread from the shares in order, so the first
+    // of equal texts is the one kept.
+    std::vector<std::vector<std::vector<std::uint32_t>>> by_table(parts_, std::vector<std::vector<std::uint32_t>>(parts_));
+    for_each_share(parts_, parts_, [&](std::size_t, std::size_t from, std::size_t to) {
+      for (std::size_t part = from; part < to; ++part) {
+        std::vector<std::vector<std::uint32_t>> lists(parts_);
+        for (std::size_t k = 0; k < part_spans[part].size(); ++k) {
+          const auto i = static_cast<std::uint32_t>(offset[part] + k);
+          spans_[i] = part_spans[part][k];
+          hashes_[i] = std::hash<std::string_view>{}(view(i));
+          lists[hashes_[i] % parts_].push_back(i);
+        }
+        by_table[part] = std::move(lists);
+      }
+    });
+    tables_.resize(parts_);
+    std::vector<std::vector<std::uint32_t>> firsts(parts_);
+    for_each_share(parts_, parts_, [&](std::size_t, std::size_t from, std::size_t to) {
+      for (std::size_t t = from; t < to; ++t) {
+        std::vector<std::uint32_t> kept;
+        std::size_t count = 0;
+        for (std::size_t part = 0; part < parts_; ++part) count += by_table[part][t].size();
+        Table& table = tables_[t];
+        std::size_t size = 16;
+        while (size < count * 2) size *= 2;
+        table.slots.assign(size, 0);
+        table.mask = size - 1;
+        for (std::size_t part = 0; part < parts_; ++part)
+          for (std::uint32_t i : by_table[part][t]) {
+            std::size_t pos = slot_of(hashes_[i]) & table.mask;
+            for (;; pos = (pos + 1) & table.mask) {
+              const std::uint32_t there = table.slots[pos];
+              if (there == 0) {
+                table.slots[pos] = i + 1;
+                kept.push_back(i);
+                break;
+              }
+              if (hashes_[there - 1] == hashes_[i] && view(there - 1) == view(i)) break;
+            }
+          }
+        firsts[t] = std::move(kept);
+      }
+    });
+    for (const auto& kept : firsts) unique_.insert(unique_.end(), kept.begin(), kept.end());
+    std::sort(unique_.begin(), unique_.end());
   }
 
   [[nodiscard]] bool empty() const { return unique_.empty(); }
 
+  // Whether `key` is one of the texts, whole.
+  [[nodiscard]] bool is(std::string_view key) const {
+    if (tables_.empty()) return false;
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const Table& table = tables_[h % parts_];
+    for (std::size_t pos = slot_of(h) & table.mask;; pos = (pos + 1) & table.mask) {
+      const std::uint32_t there = table.slots[pos];
+      if (there == 0) return false;
+      if (hashes_[there - 1] == h && view(there - 1) == key) return true;
+    }
+  }
+
   // Safe from several threads at once.
   [[nodiscard]] bool contains(std::string_view key) const {
-    if (exact_.count(key)) return true;
+    if (is(key)) return true;
     std::call_once(index_once_, [this] {
-      for (auto [at, n] : unique_) {
+      for (std::uint32_t i : unique_) {
         if (!joined_.empty()) joined_.push_back('\0');
-        joined_.append(text_, at, n);
+        joined_ += view(i);
       }
       index_ = std::make_unique<LiveIndex>(joined_);
     });
@@ -490,9 +597,30 @@ class LiveText {
   }
 
  private:
-  std::string text_;  // the texts one after the other, without separators
-  std::vector<std::pair<std::size_t, std::size_t>> unique_;
-  std::unordered_set<std::string_view> exact_;
+  struct Span {
+    std::uint32_t part = 0;
+    std::size_t at = 0, size = 0;
+  };
+  // Open addressing over the texts' numbers: no allocation per text, and a look-up
+  // compares texts only when their whole hashes agree.
+  struct Table {
+    std::vector<std::uint32_t> slots;  // text number + 1; 0 is empty
+    std::size_t mask = 0;
+  };
+
+  // The table is chosen by the hash modulo the number of tables; the slot by other bits.
+  [[nodiscard]] std::size_t slot_of(std::size_t h) const { return h / parts_; }
+  [[nodiscard]] std::string_view view(std::uint32_t i) const {
+    const Span& s = spans_[i];
+    return std::string_view(texts_[s.part]).substr(s.at, s.size);
+  }
+
+  std::size_t parts_ = 1;
+  std::vector<std::string> texts_;  // per share, the normalised texts one after the other
+  std::vector<Span> spans_;
+  std::vector<std::size_t> hashes_;
+  std::vector<Table> tables_;
+  std::vector<std::uint32_t> unique_;  // the first of each text, in order
   mutable std::once_flag index_once_;
   mutable std::string joined_;
   mutable std::unique_ptr<LiveIndex> index_;
@@ -500,7 +628,8 @@ class LiveText {
 
 }  // namespace
 
-std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
+std::vector<std::string> text_fragments_from_views(const fs::path& db, const std::vector<std::string_view>& live,
+                                                   long limit) {
   const LiveText live_text(live);
   // A live row's text often comes out with a byte or two of its neighbouring columns
   // glued on ("5Running late"); such a run is the live text, not a leftover.
@@ -527,9 +656,14 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
     std::unordered_set<std::string> here;
     text_runs(page, [&](std::string_view raw) {
       std::string t = clean_fragment(raw);
+      const bool ascii = is_ascii(t);
+      if ((ascii ? t.size() : code_points(t).size()) < 8) return;
+      // Most runs of a live database are exactly a live text: that look-up comes before
+      // the counting, which only leftovers need.
+      std::string key = casefold(t);
+      if (live_text.is(key)) return;
       const auto cps = code_points(t);
       const std::size_t length = cps.size();
-      if (length < 8) return;
       std::size_t words = 0, letters = 0;
       bool in_word = false;
       for (auto cp : cps) {
@@ -540,7 +674,6 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
       }
       if (words < 2 || static_cast<double>(letters) < 0.42 * static_cast<double>(length)) return;
       if (noise_re().search(t)) return;
-      std::string key = casefold(t);
       if (here.count(key)) return;
       if (!live_text.empty() && live_text.contains(key)) return;
       if (glued_to_live(key)) return;
@@ -565,13 +698,13 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
   };
   std::vector<Batch> wave(1);
   auto search_wave = [&] {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < wave.size(); ++i)
-      threads.emplace_back([&, i] {
-        for (auto [at, n] : wave[i].pages) page_hits(std::string_view(wave[i].bytes).substr(at, n), wave[i].hits);
-      });
-    for (auto [at, n] : wave[0].pages) page_hits(std::string_view(wave[0].bytes).substr(at, n), wave[0].hits);
-    for (auto& t : threads) t.join();
+    for_each_share(wave.size(), wave.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        std::vector<Hit> found;  // filled here, not in the array the threads share
+        for (auto [at, n] : wave[i].pages) page_hits(std::string_view(wave[i].bytes).substr(at, n), found);
+        wave[i].hits = std::move(found);
+      }
+    });
     for (auto& b : wave)
       for (auto& h : b.hits)
         if (taken.insert(h.key).second) hits.push_back(std::move(h));
@@ -595,6 +728,10 @@ std::vector<std::string> text_fragments(const fs::path& db, const std::vector<st
   const auto cap = static_cast<std::size_t>(std::max(0L, limit));
   for (std::size_t i = 0; i < hits.size() && i < cap; ++i) out.push_back(std::move(hits[i].text));
   return out;
+}
+
+std::vector<std::string> text_fragments(const fs::path& db, const std::vector<std::string>& live, long limit) {
+  return text_fragments_from_views(db, std::vector<std::string_view>(live.begin(), live.end()), limit);
 }
 
 std::vector<ContactFragment> contact_fragments(const fs::path& db, const std::vector<std::string>& live_numbers,

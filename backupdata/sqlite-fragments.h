@@ -37,6 +37,11 @@ void text_runs(std::string_view bytes, const std::function<void(std::string_view
 [[nodiscard]] std::vector<std::string> text_fragments(const std::filesystem::path& db,
                                                       const std::vector<std::string>& live, long limit = 2000);
 
+// The same with the live texts as views, which a caller holding many texts need not copy.
+[[nodiscard]] std::vector<std::string> text_fragments_from_views(const std::filesystem::path& db,
+                                                                 const std::vector<std::string_view>& live,
+                                                                 long limit = 2000);
+
 struct ContactFragment {
   std::string type;  // "phone" or "email"
   std::string value;

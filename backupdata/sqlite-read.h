@@ -52,6 +52,8 @@ class Statement {
 
   [[nodiscard]] bool is_null(int col) const;
   [[nodiscard]] bool is_text(int col) const;
+  [[nodiscard]] bool is_integer(int col) const;
+  [[nodiscard]] bool is_real(int col) const;
   [[nodiscard]] int column_count() const;
   [[nodiscard]] std::int64_t integer(int col) const;
   [[nodiscard]] double real(int col) const;

@@ -9,10 +9,15 @@ namespace kelvarn {
 // the maximal invalid subpart nor resume after it, which the replacement rule needs.
 std::string utf8_replace_invalid(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
+  // Nearly every text is ASCII up to its first emoji or accent, if it has one: that part
+  // is copied at once instead of byte by byte.
   size_t i = 0;
   const size_t n = in.size();
+  while (i < n && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+  if (i == n) return std::string(in);
+  std::string out;
+  out.reserve(n + kReplacement.size());
+  out.append(in.substr(0, i));
   auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
   while (i < n) {
     unsigned char c = byte(i);

@@ -1,0 +1,44 @@
+// Splitting one loop over several threads, for the reads that open a large backup: each
+// thread takes one contiguous share of the items, so results put in place by index come
+// out in the same order as from a plain loop.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace kelvarn {
+
+// How many threads a loop of `count` items uses when each should get at least
+// `min_share` items: one for small loops, never more than eight.
+inline std::size_t share_count(std::size_t count, std::size_t min_share) {
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return std::clamp<std::size_t>(count / std::max<std::size_t>(min_share, 1), 1, cores);
+}
+
+// Calls `work(share, from, to)` for `shares` contiguous shares of [0, count), share 0 on
+// the calling thread. The first exception thrown by any share is rethrown once all have
+// ended.
+template <typename Work>
+void for_each_share(std::size_t count, std::size_t shares, Work&& work) {
+  shares = std::max<std::size_t>(shares, 1);
+  std::vector<std::exception_ptr> failed(shares);
+  auto run = [&](std::size_t share) {
+    try {
+      work(share, count * share / shares, count * (share + 1) / shares);
+    } catch (...) {
+      failed[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(shares - 1);
+  for (std::size_t share = 1; share < shares; ++share) threads.emplace_back(run, share);
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace kelvarn
