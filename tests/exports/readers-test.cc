@@ -2,6 +2,8 @@
 // on databases that lack the tables and columns other iOS versions have.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backupdata/contacts-export.h"
 #include "backupdata/export-text.h"
 #include "backupdata/messages-export.h"
@@ -151,6 +153,53 @@ TEST(RealWhatsApp, ChatsAndMessagesMatchSql) {
                                                    "coalesce(ZMEDIALOCALPATH,'')<>'' AND ZMESSAGE IN (SELECT Z_PK" +
                                                        kept + ")"));
   EXPECT_GT(from_members, 0);
+}
+
+// A database large enough to be read in several row ranges at once: each chat's
+// messages still come by date (NULL first, whole and fractional dates compared by value),
+// equal dates in the order of the join, and the chats in the order of their first message,
+// exactly as one ORDER BY over the whole join gives them.
+TEST(LargeDatabases, MessagesReadInRangesComeInDateOrder) {
+  TempDir dir("large-sms");
+  fs::path sms = dir / "sms.db";
+  testing::make_db(sms,
+                   "CREATE TABLE message(ROWID INTEGER PRIMARY KEY, text TEXT, date, is_from_me INTEGER, handle_id INTEGER);"
+                   "CREATE TABLE chat(ROWID INTEGER PRIMARY KEY, chat_identifier TEXT);"
+                   "CREATE TABLE chat_message_join(chat_id INTEGER, message_id INTEGER);"
+                   "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<150000) "
+                   "INSERT INTO message SELECT i, 'message ' || i, "
+                   "  CASE WHEN i % 997 = 0 THEN NULL WHEN i % 13 = 0 THEN (i * 7919 % 50000) + 0.5 "
+                   "       ELSE i * 7919 % 50000 END, i % 2, 0 FROM k;"
+                   "INSERT INTO chat SELECT i, 'chat' || i FROM (SELECT 1 AS i UNION SELECT 2 UNION SELECT 3 UNION "
+                   "  SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7);"
+                   // The join in an order of its own, unlike the messages' row ids.
+                   "INSERT INTO chat_message_join SELECT 1 + (ROWID * 3 % 7), ROWID FROM message ORDER BY ROWID * 31 % 150000;");
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> want;
+  {
+    SqliteDb db(sms);
+    Statement st(db,
+                 "SELECT j.chat_id, m.text FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
+                 "ORDER BY m.date, j.rowid");
+    std::map<std::int64_t, std::size_t> at;
+    while (st.step()) {
+      auto [it, fresh] = at.emplace(st.integer(0), want.size());
+      if (fresh) want.emplace_back(st.integer(0), std::vector<std::string>{});
+      want[it->second].second.push_back(*st.text(1));
+    }
+  }
+  const auto data = read_messages(sms);
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> got;
+  for (const auto& [chat, list] : data.messages) {
+    got.emplace_back(chat, std::vector<std::string>{});
+    for (const auto& m : list) got.back().second.push_back(m.text);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t c = 0; c < want.size(); ++c) {
+    SCOPED_TRACE("chat " + std::to_string(want[c].first));
+    EXPECT_EQ(got[c].first, want[c].first);
+    EXPECT_EQ(got[c].second.size(), want[c].second.size());
+    EXPECT_TRUE(got[c].second == want[c].second);
+  }
 }
 
 TEST(MissingTables, ReadersGiveEmptyResultsOnAnEmptyDatabase) {

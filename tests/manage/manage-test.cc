@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -948,6 +950,87 @@ TEST_F(Manage, SaveToolWritesExactlyTheTickedItems) {
                                         {{"BRV_TICKET", "0123456789"}, {"BRV_BACKUP_PASSWORD", PASSWORD}});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.output.find("Nothing is ticked."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarn
+
+namespace kelvarn {
+namespace {
+
+// A camera roll large enough to be listed on several threads: the photos come newest
+// first, those of the same time in the manifest's order, hidden folders and other files
+// left out, and the library's flags and creation dates land on their own photos.
+TEST(ManageRoll, ThousandsOfPhotosListNewestFirstInManifestOrder) {
+  manage::close_session();
+  TempDir dir("manage-roll");
+  const std::string job = "ROLL1";
+  const fs::path bdir = testing::test_home() / "backups" / (job + "_20240101_0900") / "ROLL00000000000000000000000000000000000";
+  fs::path tiny = dir / "tiny.jpg";
+  testing::write_text(tiny, "not looked at while listing");
+  fs::path photos_db = dir / "Photos.sqlite";
+  // 2001-01-01 + 800000000 s is 2026-05-09; the photos' own times are in 2023.
+  RunResult made = run_capture({"sqlite3", photos_db.string(),
+                   "CREATE TABLE ZASSET(Z_PK INTEGER PRIMARY KEY, ZDIRECTORY TEXT, ZFILENAME TEXT, ZTRASHEDSTATE INTEGER,"
+                   " ZTRASHEDDATE REAL, ZHIDDEN INTEGER, ZDATECREATED REAL);"
+                   "INSERT INTO ZASSET VALUES(1,'DCIM/104APPLE','IMG_4321.JPG',1,800000100,0,800000000),"
+                   "(2,'DCIM/100APPLE','IMG_0007.JPG',0,NULL,1,NULL);"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  backup::BackupDevice dev;
+  dev.udid = bdir.filename().string();
+  std::map<std::string, std::int64_t> modified;
+  {
+    backup::BackupWriter w(bdir, dev, backup::WriterOptions{});
+    for (int i = 0; i < 6000; ++i) {
+      char rel[64];
+      std::snprintf(rel, sizeof rel, "Media/DCIM/%03dAPPLE/IMG_%04d.%s", 100 + i / 1000, i, i % 10 == 3 ? "MOV" : "JPG");
+      const std::int64_t t = 1690000000 + (i * 7 % 1500) * 60;  // four photos to each minute
+      w.add_file("CameraRollDomain", rel, tiny, t);
+      modified[rel] = t;
+    }
+    w.add_file("CameraRollDomain", "Media/DCIM/.hidden/IMG_0001.JPG", tiny, 1800000000);
+    w.add_file("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.AAE", tiny, 1800000000);
+    w.add_file("CameraRollDomain", "Media/PhotoData/Photos.sqlite", photos_db, 1700000000);
+    w.finish();
+  }
+  // The manifest's order, read by sqlite3; then newest first, equal times in that order.
+  RunResult order = run_capture({"sqlite3", "-readonly", (bdir / "Manifest.db").string(),
+                                 "SELECT relativePath FROM Files WHERE domain = 'CameraRollDomain' ORDER BY rowid"});
+  ASSERT_EQ(order.status, 0) << order.output;
+  std::vector<std::pair<std::string, std::string>> want;  // rel, date
+  std::istringstream lines(order.output);
+  for (std::string rel; std::getline(lines, rel);)
+    if (modified.count(rel))
+      want.emplace_back(rel, rel == "Media/DCIM/104APPLE/IMG_4321.JPG" ? manage::iso_offset(978307200.0 + 800000000)
+                                                                        : manage::iso_offset(modified[rel]));
+  ASSERT_EQ(want.size(), 6000u);
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  auto s = manage::open_session(job, "", std::nullopt);
+  for (int i = 0; i < 600 && s->status() == "loading"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(s->status(), "ready") << s->summary().dump();
+  const Json photos = s->photos();
+  ASSERT_EQ(photos.size(), want.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (photos[i]["rel"] != want[i].first || photos[i]["date"] != want[i].second) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "first: " << photos[0].dump() << " wanted " << want[0].first;
+  const Json counts = s->summary()["counts"];
+  EXPECT_EQ(counts["photos"], 5400);
+  EXPECT_EQ(counts["videos"], 600);
+  EXPECT_EQ(counts["deleted_photos"], 1);
+  EXPECT_EQ(counts["hidden_photos"], 1);
+  EXPECT_EQ(photos[0]["rel"], "Media/DCIM/104APPLE/IMG_4321.JPG");  // its library date is the newest
+  EXPECT_EQ(photos[0]["deleted"], true);
+  EXPECT_TRUE(photos[0].contains("trashed"));
+  for (const auto& p : photos)
+    if (p["rel"] == "Media/DCIM/100APPLE/IMG_0007.JPG") {
+      EXPECT_EQ(p["hidden"], true);
+    }
+  // Every record is found again by its id, as the previews look it up.
+  const auto sample = photos[4321];
+  EXPECT_EQ(sample["id"], manage::file_id("CameraRollDomain", sample["rel"].get<std::string>()));
+  manage::close_session();
 }
 
 }  // namespace

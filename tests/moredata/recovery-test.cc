@@ -231,6 +231,37 @@ TEST(FragmentFilters, LiveTextsMatchInsideFoldedAndGlued) {
   }
 }
 
+// Enough live texts to be compared on several threads, some of them twice: every live
+// text, whole, with a byte glued on or as part of a longer one, is left out, and only the
+// leftovers come back, in the order they stand in the file.
+TEST(FragmentFilters, ManyLiveTextsAcrossThreads) {
+  testing::TempDir tmp("many-live");
+  auto live_text = [](int i) { return "Customer note number " + std::to_string(i) + " about the screen repair"; };
+  std::vector<std::string> live;
+  for (int i = 0; i < 40000; ++i) live.push_back(live_text(i));
+  for (int i = 0; i < 40000; i += 97) live.push_back(live_text(i));  // repeated texts
+  auto leftover = [](int k) {
+    std::string code = {static_cast<char>('a' + k / 26), static_cast<char>('a' + k % 26)};
+    return "Leftover message " + code + code + " from the old phone";
+  };
+  // One run per 128-byte slot, so none crosses a 4096-byte piece of this non-database file.
+  std::vector<std::string> runs, expected;
+  for (int k = 0; k < 300; ++k) {
+    const int i = k * 131 % 40000;
+    runs.push_back(live_text(i));
+    runs.push_back("5" + live_text(i));                                     // a byte glued on
+    runs.push_back("NOTE NUMBER " + std::to_string(i) + " ABOUT THE SCREEN");  // inside one, other case
+    if (k % 6 == 0) {
+      runs.push_back(leftover(k / 6));
+      expected.push_back(leftover(k / 6));
+    }
+  }
+  std::string bytes(runs.size() * 128 + 4096, '\0');
+  for (std::size_t r = 0; r < runs.size(); ++r) bytes.replace(r * 128 + 1, runs[r].size(), runs[r]);
+  testing::write_text(tmp / "x.db", bytes);
+  EXPECT_EQ(exports::text_fragments(tmp / "x.db", live), expected);
+}
+
 // A file far larger than the pages searched at once: leftovers of equal rank come back in
 // the order they stand in the file, and one found again near the end only once.
 TEST(FragmentFilters, LargeFileKeepsFileOrder) {
