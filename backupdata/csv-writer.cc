@@ -31,14 +31,22 @@ CsvWriter::CsvWriter(const std::filesystem::path& path, const std::vector<std::s
   row(header);
 }
 
+void append_row(std::string& out, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out.push_back(',');
+    out += csv_field(fields[i]);
+  }
+  out += "\r\n";
+}
+
 void CsvWriter::row(const std::vector<std::string>& fields) {
   line_.clear();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line_.push_back(',');
-    line_ += csv_field(fields[i]);
-  }
-  line_ += "\r\n";
+  append_row(line_, fields);
   out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void CsvWriter::rows(std::string_view formatted) {
+  out_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
 }
 
 void CsvWriter::close() {

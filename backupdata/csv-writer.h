@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvarn::exports {
@@ -19,6 +20,8 @@ class CsvWriter {
   CsvWriter& operator=(const CsvWriter&) = delete;
 
   void row(const std::vector<std::string>& fields);
+  // Rows formatted by append_row, written as they are.
+  void rows(std::string_view formatted);
   // Flushes and closes; throws when the data could not be written (disk full).
   void close();
   ~CsvWriter();
@@ -31,5 +34,7 @@ class CsvWriter {
 
 // One field as it is written.
 [[nodiscard]] std::string csv_field(const std::string& value);
+// One row as it is written, added to `out`: for rows made on several threads.
+void append_row(std::string& out, const std::vector<std::string>& fields);
 
 }  // namespace kelvarn::exports

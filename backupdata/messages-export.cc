@@ -398,7 +398,17 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
   std::vector<IndexRow> index;
   static const std::vector<std::string> no_members;
 
-  for (const auto& [chat_id, messages] : data.messages) {
+  // The pages' names are settled first, in order (a second chat of the same name gets
+  // "_"); then the pages are written on several threads, a batch at a time, and each
+  // batch's CSV rows added in order, so the files come out as from one thread.
+  struct Page {
+    std::size_t at;  // in data.messages
+    std::string title, page;
+    bool group = false;
+  };
+  std::vector<Page> pages;
+  for (std::size_t at = 0; at < data.messages.size(); ++at) {
+    const auto& [chat_id, messages] = data.messages[at];
     if (messages.empty()) continue;
     if (options.only && !options.only->count(chat_id)) continue;
     auto chat_it = data.chats.find(chat_id);
@@ -417,12 +427,30 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
     std::string page = safe(title);
     while (used_pages.count(lower_utf8(page))) page += "_";
     used_pages.insert(lower_utf8(page));
-    bool group = members.size() > 1;
+    pages.push_back({at, std::move(title), std::move(page), members.size() > 1});
+  }
 
+  struct Written {
+    std::string csv;
+    std::int64_t messages = 0, saved = 0, missing = 0;
+  };
+  auto write_page = [&](const Page& p, Written& out) {
+    const auto& messages = data.messages[p.at].second;
+    const std::string& title = p.title;
+    const std::string& page = p.page;
+    const bool group = p.group;
     std::string body;
     body.reserve(messages.size() * 200);
     std::string last_day;
     std::unordered_set<std::string> used_media;
+    // One look-up per sender, not per message.
+    std::unordered_map<std::string, std::string> names;
+    auto name_of = [&](const std::string& handle) -> const std::string& {
+      auto it = names.find(handle);
+      if (it == names.end()) it = names.emplace(handle, lookup(handle)).first;
+      return it->second;
+    };
+    static const std::string ME = "Me", NOBODY;
     fs::path media_dir = conversations / "media" / page;
     for (const auto& m : messages) {
       std::string day = m.time ? day_text(*m.time) : "";
@@ -430,14 +458,14 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
         if (!day.empty()) body += "<div class=\"day\"><span>" + day + "</span></div>\n";
         last_day = day;
       }
-      std::string sender = m.from_me ? "Me" : lookup(m.sender.value_or(""));
+      const std::string& sender = m.from_me ? ME : name_of(m.sender ? *m.sender : NOBODY);
       std::string bubble = html_escape(m.text);
-      std::vector<std::string> names;
+      std::vector<std::string> shown_names;
       int k = 0;
       for (const auto& a : m.attachments) {
         ++k;
         std::string shown = a.transfer_name.empty() ? last_element(a.filename) : a.transfer_name;
-        names.push_back(shown);
+        shown_names.push_back(shown);
         std::string piece;
         if (options.no_attachments || a.filename.empty()) {
           piece = "<em>[" + html_escape(shown) + "]</em>";
@@ -447,7 +475,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
           require_folder(result);
           try {
             backup.extract(MEDIA_DOMAIN, rel, media_dir / file);
-            ++summary.attachments_saved;
+            ++out.saved;
             std::string src = html_escape(url_path("media/" + page + "/" + file));
             if (a.mime_type.rfind("image/", 0) == 0 && !ends_with_ci(file, ".heic")) {
               piece = "<img loading=\"lazy\" src=\"" + src + "\" alt=\"" + html_escape(shown) + "\">";
@@ -460,7 +488,7 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
             // A full or removed drive stops the export; only a file the backup lacks
             // (or holds damaged) is counted as not in the backup.
             rethrow_write_failure();
-            ++summary.attachments_missing;
+            ++out.missing;
             piece = "<em>[" + html_escape(shown) + " - not in backup]</em>";
           }
         }
@@ -476,10 +504,10 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
               "</div></div>\n";
 
       std::string joined;
-      for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "; " : "") + names[i];
-      csv.row({title, m.time ? date_dmy(*m.time) : "", m.time ? time_hm(*m.time) : "", sender, m.text, joined,
-               m.service});
-      ++summary.messages;
+      for (std::size_t i = 0; i < shown_names.size(); ++i) joined += (i ? "; " : "") + shown_names[i];
+      append_row(out.csv, {title, m.time ? date_dmy(*m.time) : "", m.time ? time_hm(*m.time) : "", sender, m.text,
+                           joined, m.service});
+      ++out.messages;
     }
     const auto& first = messages.front().time;
     const auto& last = messages.back().time;
@@ -487,8 +515,27 @@ MessagesSummary write_messages_export(const MessagesData& data, const ContactLoo
     if (first && last) sub += " · " + date_dmy(*first) + " – " + date_dmy(*last);
     require_folder(conversations);
     write_file_atomic(conversations / (page + ".html"), page_start(title, sub) + body + page_end());
-    ++summary.conversations;
-    index.push_back({page, title, static_cast<std::int64_t>(messages.size()), last});
+  };
+  constexpr std::size_t BATCH = 64;  // pages whose CSV rows wait in memory at once
+  const std::size_t threads = share_count(pages.size(), 4);
+  for (std::size_t from = 0; from < pages.size(); from += BATCH) {
+    const std::size_t n = std::min(BATCH, pages.size() - from);
+    std::vector<Written> written(n);
+    for_each_index(n, threads, [&](std::size_t i) {
+      Written w;
+      write_page(pages[from + i], w);
+      written[i] = std::move(w);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      csv.rows(written[i].csv);
+      summary.messages += written[i].messages;
+      summary.attachments_saved += written[i].saved;
+      summary.attachments_missing += written[i].missing;
+      ++summary.conversations;
+      const Page& p = pages[from + i];
+      const auto& messages = data.messages[p.at].second;
+      index.push_back({p.page, p.title, static_cast<std::int64_t>(messages.size()), messages.back().time});
+    }
   }
   csv.close();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -39,6 +40,25 @@ void for_each_share(std::size_t count, std::size_t shares, Work&& work) {
   for (auto& t : threads) t.join();
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);
+}
+
+// Calls `work(i)` for every i in [0, count) on `threads` threads, each taking the next
+// index when it is done with one: for items of very different sizes. Exceptions as above;
+// once one was thrown, no further items are started.
+template <typename Work>
+void for_each_index(std::size_t count, std::size_t threads, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failing{false};
+  for_each_share(threads, threads, [&](std::size_t, std::size_t, std::size_t) {
+    for (std::size_t i; !failing && (i = next++) < count;) {
+      try {
+        work(i);
+      } catch (...) {
+        failing = true;
+        throw;
+      }
+    }
+  });
 }
 
 }  // namespace kelvarn

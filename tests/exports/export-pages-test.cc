@@ -178,6 +178,64 @@ TEST(MessagesPages, NoAttachmentsAndChatFilter) {
   EXPECT_LT(index.find("Anna%20Smith.html"), index.find("family_.html"));
 }
 
+// Enough conversations to be written in several batches on several threads: the CSV holds
+// each conversation's rows together, in the conversations' order and each in its messages'
+// order; equal names get their "_" in that same order; every page and every attachment is
+// written once.
+TEST(MessagesPages, ManyConversationsWrittenTogetherKeepTheirOrder) {
+  TempDir dir("many-chats");
+  fs::path db = dir / "sms.db";
+  testing::FolderFiles files{dir / "phone"};
+  std::string sql =
+      "CREATE TABLE chat(ROWID INTEGER PRIMARY KEY, chat_identifier TEXT, display_name TEXT);"
+      "CREATE TABLE message(ROWID INTEGER PRIMARY KEY, text TEXT, date INTEGER, is_from_me INTEGER);"
+      "CREATE TABLE chat_message_join(chat_id INTEGER, message_id INTEGER);"
+      "CREATE TABLE attachment(ROWID INTEGER PRIMARY KEY, filename TEXT, mime_type TEXT, transfer_name TEXT);"
+      "CREATE TABLE message_attachment_join(message_id INTEGER, attachment_id INTEGER);"
+      // 300 chats, every third one named "Shop" so that their pages need "_", "__", ...
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<300) "
+      "INSERT INTO chat SELECT i, 'c' || i, CASE WHEN i % 3 = 0 THEN 'Shop' ELSE 'Chat ' || i END FROM k;"
+      // 12 messages each; chat i's first message is at minute i, so they come in order.
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<3599) "
+      "INSERT INTO message SELECT i + 1, 'chat ' || (1 + i % 300) || ' says ' || (i / 300), "
+      "  600000000 + (i % 300) * 60 + (i / 300) * 100000, i % 2 FROM k;"
+      "INSERT INTO chat_message_join SELECT 1 + (ROWID - 1) % 300, ROWID FROM message;"
+      "INSERT INTO attachment SELECT ROWID, '~/Library/SMS/Attachments/x/' || ROWID || '/image0.jpeg', 'image/jpeg',"
+      "  'image0.jpeg' FROM chat;"
+      "INSERT INTO message_attachment_join SELECT ROWID + 300, ROWID FROM attachment;";
+  testing::make_db(db, sql);
+  for (int c = 1; c <= 300; ++c)
+    files.put("MediaDomain", "Library/SMS/Attachments/x/" + std::to_string(c) + "/image0.jpeg", "picture " + std::to_string(c));
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+  auto s = write_messages_export(read_messages(db), ContactLookup(), files, out, {});
+  EXPECT_EQ(s.conversations, 300);
+  EXPECT_EQ(s.messages, 3600);
+  EXPECT_EQ(s.attachments_saved, 300);
+  // The CSV, after its header: chat by chat, message by message.
+  std::vector<std::string> want;
+  for (int c = 1; c <= 300; ++c)
+    for (int m = 0; m < 12; ++m) want.push_back("chat " + std::to_string(c) + " says " + std::to_string(m));
+  std::vector<std::string> got;
+  const std::string csv = slurp(out / "messages.csv");
+  static const std::regex says("chat \\d+ says \\d+");
+  for (auto it = std::sregex_iterator(csv.begin(), csv.end(), says); it != std::sregex_iterator(); ++it)
+    got.push_back(it->str());
+  EXPECT_TRUE(got == want) << "rows out of order; first row " << (got.empty() ? "" : got[0]);
+  // "Shop" of chat 3 keeps its name, chat 6's is "Shop_", chat 300's has 99 of them.
+  for (int c = 3, n = 0; c <= 300; c += 3, ++n) {
+    const fs::path page = out / "conversations" / ("Shop" + std::string(static_cast<std::size_t>(n), '_') + ".html");
+    ASSERT_TRUE(fs::exists(page)) << page;
+    EXPECT_NE(slurp(page).find("chat " + std::to_string(c) + " says 0<"), std::string::npos) << page;
+  }
+  std::size_t pages = 0, media = 0;
+  for (const auto& e : fs::directory_iterator(out / "conversations")) pages += e.is_regular_file();
+  for (const auto& e : fs::recursive_directory_iterator(out / "conversations" / "media")) media += e.is_regular_file();
+  EXPECT_EQ(pages, 300u);
+  EXPECT_EQ(media, 300u);
+  EXPECT_EQ(slurp(out / "conversations" / "media" / "Chat 299" / "1_image0.jpeg"), "picture 299");
+}
+
 // ChatStorage.sqlite of a phone with a group, a one-to-one chat and every media kind.
 const char* WA_SQL = R"SQL(
 CREATE TABLE ZWACHATSESSION(Z_PK INTEGER PRIMARY KEY, ZCONTACTJID TEXT, ZPARTNERNAME TEXT, ZSESSIONTYPE INTEGER);
