@@ -11,6 +11,7 @@
 #include "backupdata/file-record.h"
 #include "backupdata/plist-util.h"
 #include "backupdata/private-temp.h"
+#include "core/parallel.h"
 
 namespace kelvarn::backup {
 
@@ -172,7 +173,8 @@ void BackupWriter::add_row(std::string_view domain, std::string_view relative_pa
   state_->rows.insert(id);
 }
 
-void BackupWriter::ensure_parents(std::string_view domain, std::string_view relative_path, std::int64_t when) {
+void BackupWriter::ensure_parents(std::string_view domain, std::string_view relative_path, std::int64_t when,
+                                  std::vector<Row>* later) {
   std::string path(relative_path);
   std::vector<std::string> parents{""};
   for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
@@ -185,7 +187,12 @@ void BackupWriter::ensure_parents(std::string_view domain, std::string_view rela
     r.mode = 040755;
     r.last_modified = when;
     r.inode = ++inode_;
-    add_row(domain, p, 2, build_file_record(r));
+    if (later) {
+      later->push_back({std::string(domain), p, 2, build_file_record(r)});
+      state_->rows.insert(id);  // listed with the batch
+    } else {
+      add_row(domain, p, 2, build_file_record(r));
+    }
   }
 }
 
@@ -225,6 +232,62 @@ void BackupWriter::add_file(std::string_view domain, std::string_view relative_p
   }
   if (store) bytes_written_ += static_cast<std::uint64_t>(r.size);
   add_row(domain, relative_path, 1, build_file_record(r));
+}
+
+void BackupWriter::add_files(const std::vector<NewFile>& files, const std::function<void(std::size_t)>& stored) {
+  if (finished_) throw std::logic_error("backup already finished");
+  // In order: the folders' rows and the inode numbers, as add_file gives them.
+  struct Pending {
+    std::vector<Row> parents;
+    FileRecord record;
+    fs::path stored;
+    std::string row;
+  };
+  std::vector<Pending> pending(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const NewFile& f = files[i];
+    ensure_parents(f.domain, f.relative_path, f.last_modified, &pending[i].parents);
+    const std::string id = sha1_hex(f.domain + "-" + f.relative_path);
+    pending[i].stored = folder_ / id.substr(0, 2) / id;
+    FileRecord& r = pending[i].record;
+    r.relative_path = f.relative_path;
+    r.mode = 0100644;
+    r.last_modified = f.last_modified;
+    r.inode = ++inode_;
+    r.protection_class = f.protection_class;
+  }
+  // The files themselves on several threads, each into its own place. A failure leaves
+  // the folders above them unlisted again, as if the batch had not been given.
+  auto unlist = [&] {
+    for (const auto& p : pending)
+      for (const Row& row : p.parents) state_->rows.erase(sha1_hex(row.domain + "-" + row.relative_path));
+  };
+  try {
+  for_each_index(files.size(), share_count(files.size(), 8), [&](std::size_t i) {
+    const NewFile& f = files[i];
+    Pending& p = pending[i];
+    FileRecord& r = p.record;
+    r.size = static_cast<std::int64_t>(fs::file_size(f.source));
+    if (f.store) fs::create_directories(p.stored.parent_path());
+    if (encrypted_) {
+      std::string file_key;
+      r.encryption_key = key_record(f.protection_class, file_key);
+      if (f.store) r.size = static_cast<std::int64_t>(encrypt_cbc_file(f.source, p.stored, file_key));
+    } else if (f.store) {
+      fs::copy_file(f.source, p.stored, fs::copy_options::overwrite_existing);
+    }
+    p.row = build_file_record(r);
+  });
+  } catch (...) {
+    unlist();
+    throw;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (const Row& row : pending[i].parents) add_row(row.domain, row.relative_path, row.flags, row.record);
+    if (files[i].store) bytes_written_ += static_cast<std::uint64_t>(pending[i].record.size);
+    add_row(files[i].domain, files[i].relative_path, 1, pending[i].row);
+    if (stored) stored(i);
+  }
 }
 
 void BackupWriter::add_bytes(std::string_view domain, std::string_view relative_path, std::string_view content,

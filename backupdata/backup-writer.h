@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "backupdata/keybag.h"
@@ -59,6 +60,19 @@ class BackupWriter {
   // it in the catalogue without a stored copy, as a filtered run leaves it.
   void add_file(std::string_view domain, std::string_view relative_path, const std::filesystem::path& source,
                 std::int64_t last_modified, int protection_class = 3, bool store = true);
+  // Several regular files at once, the same as add_file for each in turn (the catalogue
+  // lists them, and the folders above them, in this order), but stored on several
+  // threads: a phone's many small files are bound by creating files, not by the cipher.
+  // `stored(i)` is called for each file in order once all are stored. A failure of any
+  // file is thrown once all have ended, with none of them listed.
+  struct NewFile {
+    std::string domain, relative_path;
+    std::filesystem::path source;
+    std::int64_t last_modified = 0;
+    int protection_class = 3;
+    bool store = true;
+  };
+  void add_files(const std::vector<NewFile>& files, const std::function<void(std::size_t)>& stored = {});
   void add_bytes(std::string_view domain, std::string_view relative_path, std::string_view content,
                  std::int64_t last_modified, int protection_class = 3);
   void add_directory(std::string_view domain, std::string_view relative_path, std::int64_t last_modified = 0);
@@ -80,7 +94,14 @@ class BackupWriter {
 
  private:
   void add_row(std::string_view domain, std::string_view relative_path, int flags, const std::string& record);
-  void ensure_parents(std::string_view domain, std::string_view relative_path, std::int64_t when);
+  struct Row {
+    std::string domain, relative_path;
+    int flags = 0;
+    std::string record;
+  };
+  // The folders above a path not listed yet: listed at once, or added to `later`.
+  void ensure_parents(std::string_view domain, std::string_view relative_path, std::int64_t when,
+                      std::vector<Row>* later = nullptr);
   std::string key_record(int protection_class, std::string& file_key);
 
   std::filesystem::path folder_;

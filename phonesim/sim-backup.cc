@@ -197,26 +197,56 @@ void SimBackupService::backup(const BackupRequest& request, const BackupOutput& 
       last_percent = percent;
     }
   });
-  for (const auto& i : items) {
-    bool keep = selected(i);
-    if (!keep && (request.patch_manifest || i.is_dir)) continue;
-    if (i.is_dir) {
-      writer.add_directory(i.domain, i.relative_path, i.mtime);
-      continue;
-    }
-    if (unplug && keep && stored * 2 >= file_count && file_count > 1) {
-      throw DeviceError(ErrorKind::no_phone, "The iPhone was disconnected during the backup");
-    }
-    writer.add_file(i.domain, i.relative_path, i.source, i.mtime, 3, keep);
-    if (!keep) continue;
+  // Small files go to the writer in batches, which it stores on several threads; a large
+  // one alone, so that its own progress shows. The order in the catalogue is the same.
+  constexpr std::uint64_t SMALL = 1u << 20, BATCH_BYTES = 16u << 20;
+  constexpr std::size_t BATCH_FILES = 256;
+  std::vector<backup::BackupWriter::NewFile> batch;
+  std::vector<std::pair<bool, std::uint64_t>> batch_kept;  // kept, size
+  std::uint64_t batch_bytes = 0;
+  auto count_stored = [&](bool keep, std::uint64_t size) {
+    if (!keep) return;
     ++stored;
-    done += i.size;
+    done += size;
     int percent = total ? static_cast<int>(done * 100 / total) : 100;
     if (percent / 5 != last_percent / 5) {
       out(progress_line(percent, done, total));
       last_percent = percent;
     }
+  };
+  auto flush = [&] {
+    if (batch.empty()) return;
+    writer.add_files(batch, [&](std::size_t k) { count_stored(batch_kept[k].first, batch_kept[k].second); });
+    batch.clear();
+    batch_kept.clear();
+    batch_bytes = 0;
+  };
+  std::size_t queued = 0;  // kept files given to the writer or waiting in the batch
+  for (const auto& i : items) {
+    bool keep = selected(i);
+    if (!keep && (request.patch_manifest || i.is_dir)) continue;
+    if (i.is_dir) {
+      flush();
+      writer.add_directory(i.domain, i.relative_path, i.mtime);
+      continue;
+    }
+    if (unplug && keep && queued * 2 >= file_count && file_count > 1) {
+      flush();  // what the phone sent before the cable came out is on the computer
+      throw DeviceError(ErrorKind::no_phone, "The iPhone was disconnected during the backup");
+    }
+    queued += keep;
+    if (i.size < SMALL) {
+      batch.push_back({i.domain, i.relative_path, i.source, i.mtime, 3, keep});
+      batch_kept.emplace_back(keep, i.size);
+      batch_bytes += i.size;
+      if (batch.size() >= BATCH_FILES || batch_bytes >= BATCH_BYTES) flush();
+      continue;
+    }
+    flush();
+    writer.add_file(i.domain, i.relative_path, i.source, i.mtime, 3, keep);
+    count_stored(keep, i.size);
   }
+  flush();
   writer.finish("finished");
   if (last_percent < 100) out(progress_line(100, total, total));
   std::ostringstream summary;
