@@ -2,11 +2,14 @@
 // plain, and the stored form is what an iPhone backup holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "backupdata/backup-crypto.h"
 #include "backupdata/backup-reader.h"
 #include "backupdata/backup-writer.h"
+#include "backupdata/file-record.h"
 #include "backupdata/plist-util.h"
 #include "tests/support/test-support.h"
 
@@ -116,6 +119,79 @@ TEST_P(RoundTrip, EveryStoredFileComesBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(EncryptedAndPlain, RoundTrip, ::testing::Values(std::string("s3cret pw"), std::string()),
                          [](const auto& param_info) { return param_info.param.empty() ? "plain" : "encrypted"; });
+
+// Files given as one batch, stored on several threads, make the same catalogue as the same
+// files given one by one: the same rows in the same order, folders above them included,
+// the same inode numbers, and the same bytes back. A batch with a file that cannot be read
+// fails whole and leaves the folders it would have listed unlisted.
+TEST(WrittenBackup, ABatchListsWhatOneByOneLists) {
+  testing::TempDir dir("batch");
+  std::vector<BackupWriter::NewFile> files;
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "Media/DCIM/" + std::to_string(100 + i / 40) + "APPLE/IMG_" + std::to_string(i) + ".JPG";
+    const fs::path src = dir / "src" / ("f" + std::to_string(i));
+    const std::string bytes = random_bytes(static_cast<std::size_t>(i * 37 % 5000));
+    testing::write_text(src, bytes);
+    content[rel] = bytes;
+    files.push_back({"CameraRollDomain", rel, src, 1700000000 + i, 3, i % 50 != 7});  // some listed, not stored
+  }
+  WriterOptions opt;
+  opt.password = "s3cret pw";
+  opt.dp_iterations = 100;
+  opt.iterations = 10;
+  BackupDevice dev;
+  dev.udid = "00008030-001A2B3C4D5E6F70";
+  auto write = [&](const fs::path& folder, bool batch) {
+    BackupWriter w(folder, dev, opt);
+    w.add_bytes("HomeDomain", "Library/first", "before", 1700000000);
+    std::vector<std::size_t> told;
+    if (batch) {
+      w.add_files(files, [&](std::size_t i) { told.push_back(i); });
+      EXPECT_EQ(told.size(), files.size());
+      EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    } else {
+      for (const auto& f : files) w.add_file(f.domain, f.relative_path, f.source, f.last_modified, 3, f.store);
+    }
+    w.add_bytes("HomeDomain", "Library/last", "after", 1700000000);
+    w.finish();
+  };
+  write(dir / "one" / dev.udid, false);
+  write(dir / "batch" / dev.udid, true);
+  auto rows = [&](const fs::path& folder) {
+    auto b = Backup::open(folder, "s3cret pw");
+    std::vector<std::string> out;
+    for (const auto& row : b->query("SELECT fileID, domain, relativePath, flags, file FROM Files ORDER BY rowid")) {
+      Entry e = b->row_to_entry(row);
+      out.push_back(e.domain + "|" + e.relative_path + "|" + std::to_string(e.flags) + "|" + std::to_string(e.size) +
+                    "|" + std::to_string(e.last_modified) + "|" +
+                    std::to_string(parse_file_record(row.text("file")).inode));
+    }
+    return out;
+  };
+  const auto one = rows(dir / "one" / dev.udid), batch = rows(dir / "batch" / dev.udid);
+  EXPECT_EQ(one.size(), 300u + 2 + 2 + 2 + 8 + 1);  // files, two others, two domain roots, Media, DCIM, 8 folders, Library
+  EXPECT_TRUE(one == batch);
+  auto b = Backup::open(dir / "batch" / dev.udid, "s3cret pw");
+  for (const auto& f : files) {
+    auto e = b->find(f.domain, f.relative_path);
+    ASSERT_TRUE(e) << f.relative_path;
+    if (f.store) EXPECT_TRUE(e->read_all() == content[f.relative_path]) << f.relative_path;
+    else EXPECT_FALSE(fs::exists(e->stored_file())) << f.relative_path;
+  }
+
+  // One source gone: nothing of the batch is listed, and a later file lists the folders.
+  BackupWriter w(dir / "failed" / dev.udid, dev, opt);
+  auto broken = files;
+  broken[150].source = dir / "no such file";
+  EXPECT_THROW(w.add_files(broken), std::exception);
+  w.add_file(files[0].domain, files[0].relative_path, files[0].source, files[0].last_modified);
+  w.finish();
+  auto f = Backup::open(dir / "failed" / dev.udid, "s3cret pw");
+  EXPECT_TRUE(f->find("CameraRollDomain", "Media/DCIM/100APPLE"));
+  EXPECT_FALSE(f->find("CameraRollDomain", files[1].relative_path));
+  EXPECT_FALSE(f->find("CameraRollDomain", "Media/DCIM/101APPLE"));
+}
 
 TEST(WrittenBackup, WrongPasswordAndDamageAreTold) {
   testing::TempDir dir("rt");
