@@ -511,7 +511,7 @@ class LiveText {
         if (live[i].empty()) continue;
         const std::size_t at = text.size();
         append_normalised(text, live[i]);
-        spans.push_back({static_cast<std::uint32_t>(part), at, text.size() - at});
+        spans.push_back({static_cast<std::uint32_t>(part), static_cast<std::uint32_t>(text.size() - at), at});
       }
       texts_[part] = std::move(text);
       part_spans[part] = std::move(spans);
@@ -519,7 +519,7 @@ class LiveText {
     std::vector<std::size_t> offset(parts_ + 1, 0);
     for (std::size_t part = 0; part < parts_; ++part) offset[part + 1] = offset[part] + part_spans[part].size();
     spans_.resize(offset[parts_]);
-    hashes_.resize(offset[parts_]);
+    std::vector<std::size_t> hashes(offset[parts_]);  // only while the tables are filled
     // Repeated texts ("OK", "Thanks") are kept once. The set of texts is split by hash into
     // one table per thread. First each share hashes its own texts and sorts them by table;
     // then each table is filled by its own thread from the shares in order, so the first
@@ -531,8 +531,8 @@ class LiveText {
         for (std::size_t k = 0; k < part_spans[part].size(); ++k) {
           const auto i = static_cast<std::uint32_t>(offset[part] + k);
           spans_[i] = part_spans[part][k];
-          hashes_[i] = std::hash<std::string_view>{}(view(i));
-          lists[hashes_[i] % parts_].push_back(i);
+          hashes[i] = std::hash<std::string_view>{}(view(i));
+          lists[hashes[i] % parts_].push_back(i);
         }
         by_table[part] = std::move(lists);
       }
@@ -547,19 +547,20 @@ class LiveText {
         Table& table = tables_[t];
         std::size_t size = 16;
         while (size < count * 2) size *= 2;
-        table.slots.assign(size, 0);
+        table.slots.assign(size, Slot{});
         table.mask = size - 1;
         for (std::size_t part = 0; part < parts_; ++part)
           for (std::uint32_t i : by_table[part][t]) {
-            std::size_t pos = slot_of(hashes_[i]) & table.mask;
+            const std::uint32_t tag = tag_of(hashes[i]);
+            std::size_t pos = slot_of(hashes[i]) & table.mask;
             for (;; pos = (pos + 1) & table.mask) {
-              const std::uint32_t there = table.slots[pos];
-              if (there == 0) {
-                table.slots[pos] = i + 1;
+              const Slot there = table.slots[pos];
+              if (there.text == 0) {
+                table.slots[pos] = {i + 1, tag};
                 kept.push_back(i);
                 break;
               }
-              if (hashes_[there - 1] == hashes_[i] && view(there - 1) == view(i)) break;
+              if (there.tag == tag && view(there.text - 1) == view(i)) break;
             }
           }
         firsts[t] = std::move(kept);
@@ -575,11 +576,12 @@ class LiveText {
   [[nodiscard]] bool is(std::string_view key) const {
     if (tables_.empty()) return false;
     const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::uint32_t tag = tag_of(h);
     const Table& table = tables_[h % parts_];
     for (std::size_t pos = slot_of(h) & table.mask;; pos = (pos + 1) & table.mask) {
-      const std::uint32_t there = table.slots[pos];
-      if (there == 0) return false;
-      if (hashes_[there - 1] == h && view(there - 1) == key) return true;
+      const Slot there = table.slots[pos];
+      if (there.text == 0) return false;
+      if (there.tag == tag && view(there.text - 1) == key) return true;
     }
   }
 
@@ -598,15 +600,20 @@ class LiveText {
 
  private:
   struct Span {
-    std::uint32_t part = 0;
-    std::size_t at = 0, size = 0;
+    std::uint32_t part = 0, size = 0;
+    std::size_t at = 0;
   };
   // Open addressing over the texts' numbers: no allocation per text, and a look-up
   // compares texts only when their whole hashes agree.
+  struct Slot {
+    std::uint32_t text = 0;  // text number + 1; 0 is empty
+    std::uint32_t tag = 0;   // high bits of its hash: most other texts are told apart here
+  };
   struct Table {
-    std::vector<std::uint32_t> slots;  // text number + 1; 0 is empty
+    std::vector<Slot> slots;
     std::size_t mask = 0;
   };
+  static std::uint32_t tag_of(std::size_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
   // The table is chosen by the hash modulo the number of tables; the slot by other bits.
   [[nodiscard]] std::size_t slot_of(std::size_t h) const { return h / parts_; }
@@ -618,7 +625,6 @@ class LiveText {
   std::size_t parts_ = 1;
   std::vector<std::string> texts_;  // per share, the normalised texts one after the other
   std::vector<Span> spans_;
-  std::vector<std::size_t> hashes_;
   std::vector<Table> tables_;
   std::vector<std::uint32_t> unique_;  // the first of each text, in order
   mutable std::once_flag index_once_;
