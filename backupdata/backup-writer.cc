@@ -196,40 +196,51 @@ void BackupWriter::ensure_parents(std::string_view domain, std::string_view rela
   }
 }
 
-std::string BackupWriter::key_record(int protection_class, std::string& file_key) {
+std::string BackupWriter::key_record(int protection_class, std::string& file_key) const {
   file_key = random_bytes(32);
   auto it = state_->class_keys.find(protection_class);
   if (it == state_->class_keys.end()) throw std::invalid_argument("no such protection class");
   return le32(static_cast<std::uint32_t>(protection_class)) + aes_wrap(it->second, file_key);
 }
 
-void BackupWriter::add_file(std::string_view domain, std::string_view relative_path, const fs::path& source,
-                            std::int64_t last_modified, int protection_class, bool store) {
-  if (finished_) throw std::logic_error("backup already finished");
-  ensure_parents(domain, relative_path, last_modified);
-  std::string id = sha1_hex(std::string(domain) + "-" + std::string(relative_path));
-  fs::path stored = folder_ / id.substr(0, 2) / id;
+fs::path BackupWriter::stored_path(std::string_view domain, std::string_view relative_path) const {
+  const std::string id = sha1_hex(std::string(domain) + "-" + std::string(relative_path));
+  return folder_ / id.substr(0, 2) / id;
+}
+
+FileRecord BackupWriter::new_file_record(std::string_view relative_path, std::int64_t last_modified,
+                                         int protection_class) {
   FileRecord r;
   r.relative_path = relative_path;
   r.mode = 0100644;
   r.last_modified = last_modified;
   r.inode = ++inode_;
   r.protection_class = protection_class;
+  return r;
+}
+
+void BackupWriter::store_file(const fs::path& source, const fs::path& stored, bool store, FileRecord& r,
+                              const std::function<void(std::uint64_t)>& tick) const {
   r.size = static_cast<std::int64_t>(fs::file_size(source));
   if (store) fs::create_directories(stored.parent_path());
   if (encrypted_) {
     std::string file_key;
-    r.encryption_key = key_record(protection_class, file_key);
-    if (store) {
-      std::uint64_t before = bytes_written_;
-      auto tick = [&](std::uint64_t done) {
-        if (progress_) progress_(before + done);
-      };
-      r.size = static_cast<std::int64_t>(encrypt_cbc_file(source, stored, file_key, tick));
-    }
+    r.encryption_key = key_record(r.protection_class, file_key);
+    if (store) r.size = static_cast<std::int64_t>(encrypt_cbc_file(source, stored, file_key, tick));
   } else if (store) {
     fs::copy_file(source, stored, fs::copy_options::overwrite_existing);
   }
+}
+
+void BackupWriter::add_file(std::string_view domain, std::string_view relative_path, const fs::path& source,
+                            std::int64_t last_modified, int protection_class, bool store) {
+  if (finished_) throw std::logic_error("backup already finished");
+  ensure_parents(domain, relative_path, last_modified);
+  FileRecord r = new_file_record(relative_path, last_modified, protection_class);
+  const std::uint64_t before = bytes_written_;
+  store_file(source, stored_path(domain, relative_path), store, r, [&](std::uint64_t done) {
+    if (progress_) progress_(before + done);
+  });
   if (store) bytes_written_ += static_cast<std::uint64_t>(r.size);
   add_row(domain, relative_path, 1, build_file_record(r));
 }
@@ -240,46 +251,25 @@ void BackupWriter::add_files(const std::vector<NewFile>& files, const std::funct
   struct Pending {
     std::vector<Row> parents;
     FileRecord record;
-    fs::path stored;
     std::string row;
   };
   std::vector<Pending> pending(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const NewFile& f = files[i];
     ensure_parents(f.domain, f.relative_path, f.last_modified, &pending[i].parents);
-    const std::string id = sha1_hex(f.domain + "-" + f.relative_path);
-    pending[i].stored = folder_ / id.substr(0, 2) / id;
-    FileRecord& r = pending[i].record;
-    r.relative_path = f.relative_path;
-    r.mode = 0100644;
-    r.last_modified = f.last_modified;
-    r.inode = ++inode_;
-    r.protection_class = f.protection_class;
+    pending[i].record = new_file_record(f.relative_path, f.last_modified, f.protection_class);
   }
   // The files themselves on several threads, each into its own place. A failure leaves
   // the folders above them unlisted again, as if the batch had not been given.
-  auto unlist = [&] {
+  try {
+    for_each_index(files.size(), share_count(files.size(), 8), [&](std::size_t i) {
+      const NewFile& f = files[i];
+      store_file(f.source, stored_path(f.domain, f.relative_path), f.store, pending[i].record, {});
+      pending[i].row = build_file_record(pending[i].record);
+    });
+  } catch (...) {
     for (const auto& p : pending)
       for (const Row& row : p.parents) state_->rows.erase(sha1_hex(row.domain + "-" + row.relative_path));
-  };
-  try {
-  for_each_index(files.size(), share_count(files.size(), 8), [&](std::size_t i) {
-    const NewFile& f = files[i];
-    Pending& p = pending[i];
-    FileRecord& r = p.record;
-    r.size = static_cast<std::int64_t>(fs::file_size(f.source));
-    if (f.store) fs::create_directories(p.stored.parent_path());
-    if (encrypted_) {
-      std::string file_key;
-      r.encryption_key = key_record(f.protection_class, file_key);
-      if (f.store) r.size = static_cast<std::int64_t>(encrypt_cbc_file(f.source, p.stored, file_key));
-    } else if (f.store) {
-      fs::copy_file(f.source, p.stored, fs::copy_options::overwrite_existing);
-    }
-    p.row = build_file_record(r);
-  });
-  } catch (...) {
-    unlist();
     throw;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -294,14 +284,8 @@ void BackupWriter::add_bytes(std::string_view domain, std::string_view relative_
                              std::int64_t last_modified, int protection_class) {
   if (finished_) throw std::logic_error("backup already finished");
   ensure_parents(domain, relative_path, last_modified);
-  std::string id = sha1_hex(std::string(domain) + "-" + std::string(relative_path));
-  fs::path stored = folder_ / id.substr(0, 2) / id;
-  FileRecord r;
-  r.relative_path = relative_path;
-  r.mode = 0100644;
-  r.last_modified = last_modified;
-  r.inode = ++inode_;
-  r.protection_class = protection_class;
+  const fs::path stored = stored_path(domain, relative_path);
+  FileRecord r = new_file_record(relative_path, last_modified, protection_class);
   r.size = static_cast<std::int64_t>(content.size());
   fs::create_directories(stored.parent_path());
   std::string bytes(content);

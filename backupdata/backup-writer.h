@@ -12,9 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
+#include "backupdata/file-record.h"
 #include "backupdata/keybag.h"
 
 namespace kelvarn::backup {
@@ -102,7 +103,14 @@ class BackupWriter {
   // The folders above a path not listed yet: listed at once, or added to `later`.
   void ensure_parents(std::string_view domain, std::string_view relative_path, std::int64_t when,
                       std::vector<Row>* later = nullptr);
-  std::string key_record(int protection_class, std::string& file_key);
+  std::string key_record(int protection_class, std::string& file_key) const;
+  [[nodiscard]] std::filesystem::path stored_path(std::string_view domain, std::string_view relative_path) const;
+  // A regular file's record with the next inode number.
+  FileRecord new_file_record(std::string_view relative_path, std::int64_t last_modified, int protection_class);
+  // Copies (and encrypts) `source` to `stored` when `store`, filling the record's size and
+  // key. Touches nothing else of the writer, so several threads may call it at once.
+  void store_file(const std::filesystem::path& source, const std::filesystem::path& stored, bool store, FileRecord& r,
+                  const std::function<void(std::uint64_t)>& tick) const;
 
   std::filesystem::path folder_;
   BackupDevice device_;
