@@ -324,8 +324,25 @@ void text_runs(std::string_view b, const std::function<void(std::string_view)>& 
   end_run(n);
 }
 
-std::string clean_fragment(std::string_view raw) {
+namespace {
+
+// The first and one-past-last character of `n` (read by `cp_at`) once stray punctuation
+// is trimmed from both ends: what is neither a word character nor an opening mark in
+// front, nor a word character nor a closing mark at the back.
+template <typename CodePointAt>
+std::pair<std::size_t, std::size_t> trim_stray(std::size_t n, CodePointAt cp_at) {
   static const std::u32string LEAD = U"\"'(£$€@#", TRAIL = U".!?)'\"";
+  std::size_t from = 0, to = n;
+  while (from < to && !is_word(cp_at(from)) && LEAD.find(static_cast<char32_t>(cp_at(from))) == std::u32string::npos)
+    ++from;
+  while (to > from && !is_word(cp_at(to - 1)) && TRAIL.find(static_cast<char32_t>(cp_at(to - 1))) == std::u32string::npos)
+    --to;
+  return {from, to};
+}
+
+}  // namespace
+
+std::string clean_fragment(std::string_view raw) {
   // Each expression needs a character most runs lack ("@", "-", a long unbroken run);
   // without it the replacement would change nothing, and an ASCII run is read in place.
   const bool plain = is_ascii(raw) && raw.find('@') == std::string_view::npos &&
@@ -354,12 +371,9 @@ std::string clean_fragment(std::string_view raw) {
       }
       v = spaced;
     }
-    std::size_t from = 0, to = v.size();
-    auto cp_at = [&](std::size_t i) { return static_cast<utf8proc_int32_t>(static_cast<unsigned char>(v[i])); };
-    while (from < to && !is_word(cp_at(from)) && LEAD.find(static_cast<char32_t>(cp_at(from))) == std::u32string::npos)
-      ++from;
-    while (to > from && !is_word(cp_at(to - 1)) && TRAIL.find(static_cast<char32_t>(cp_at(to - 1))) == std::u32string::npos)
-      --to;
+    const auto [from, to] = trim_stray(v.size(), [&](std::size_t i) {
+      return static_cast<utf8proc_int32_t>(static_cast<unsigned char>(v[i]));
+    });
     return collapse_space(v.substr(from, to - from));
   }
   auto cps = code_points(s);
@@ -373,11 +387,7 @@ std::string clean_fragment(std::string_view raw) {
       spaced.push_back(cps[i]);
     }
   }
-  std::size_t from = 0, to = spaced.size();
-  while (from < to && !is_word(spaced[from]) && LEAD.find(static_cast<char32_t>(spaced[from])) == std::u32string::npos)
-    ++from;
-  while (to > from && !is_word(spaced[to - 1]) && TRAIL.find(static_cast<char32_t>(spaced[to - 1])) == std::u32string::npos)
-    --to;
+  const auto [from, to] = trim_stray(spaced.size(), [&](std::size_t i) { return spaced[i]; });
   return collapse_space(encode(spaced, from, to));
 }
 
@@ -604,7 +614,7 @@ class LiveText {
     std::size_t at = 0;
   };
   // Open addressing over the texts' numbers: no allocation per text, and a look-up
-  // compares texts only when their whole hashes agree.
+  // compares texts only when the high bits of their hashes agree.
   struct Slot {
     std::uint32_t text = 0;  // text number + 1; 0 is empty
     std::uint32_t tag = 0;   // high bits of its hash: most other texts are told apart here
@@ -695,7 +705,7 @@ std::vector<std::string> text_fragments_from_views(const fs::path& db, const std
   // as one thread going through the pages. Batches keep only a few MiB of pages in memory.
   std::vector<Hit> hits;
   std::unordered_set<std::string> taken;
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t workers = worker_count();
   constexpr std::size_t BATCH_BYTES = 2 << 20;
   struct Batch {
     std::string bytes;

@@ -12,11 +12,13 @@
 
 namespace kelvarn {
 
+// The threads one loop may use: the cores, never more than eight.
+inline std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
 // How many threads a loop of `count` items uses when each should get at least
-// `min_share` items: one for small loops, never more than eight.
+// `min_share` items: one for small loops, never more than worker_count().
 inline std::size_t share_count(std::size_t count, std::size_t min_share) {
-  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  return std::clamp<std::size_t>(count / std::max<std::size_t>(min_share, 1), 1, cores);
+  return std::clamp<std::size_t>(count / std::max<std::size_t>(min_share, 1), 1, worker_count());
 }
 
 // Calls `work(share, from, to)` for `shares` contiguous shares of [0, count), share 0 on
