@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <system_error>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "backupdata/backup-crypto.h"
@@ -20,9 +20,9 @@
 #include "backupdata/more-data.h"
 #include "backupdata/sqlite-fragments.h"
 #include "core/parallel.h"
+#include "core/time-stamps.h"
 #include "launcher/data-folder.h"
 #include "launcher/save-locations.h"
-#include "core/time-stamps.h"
 
 namespace kelvarn::manage {
 namespace fs = std::filesystem;
