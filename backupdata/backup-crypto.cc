@@ -41,17 +41,6 @@ void check_key(std::string_view key) {
   if (key.size() != 32) throw std::invalid_argument("an AES-256 key must be 32 bytes");
 }
 
-std::string pbkdf2(std::string_view password, std::string_view salt, std::uint32_t iterations, std::size_t length,
-                   const EVP_MD* md) {
-  if (iterations == 0) throw std::invalid_argument("key derivation needs at least one iteration");
-  std::string out(length, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), u(salt), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), md, static_cast<int>(length),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1)
-    throw std::runtime_error("key derivation failed");
-  return out;
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -141,16 +130,6 @@ std::string read_regular(const RegularFile& file, std::size_t limit, const std::
   std::size_t got = read_full(file.fd(), reinterpret_cast<unsigned char*>(out.data()), out.size());
   out.resize(got);
   return out;
-}
-
-std::string pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
-                          std::size_t length) {
-  return pbkdf2(password, salt, iterations, length, EVP_sha256());
-}
-
-std::string pbkdf2_sha1(std::string_view password, std::string_view salt, std::uint32_t iterations,
-                        std::size_t length) {
-  return pbkdf2(password, salt, iterations, length, EVP_sha1());
 }
 
 std::string derive_keybag_key(std::string_view password, std::string_view salt, std::uint32_t iterations,

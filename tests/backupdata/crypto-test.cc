@@ -2,6 +2,8 @@
 // sizes.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 
 #include "backupdata/backup-crypto.h"
@@ -21,6 +23,37 @@ TEST(KeyDerivation, PublishedVectorUnwrapsOnlyWithTheRightPassword) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 32u);
   EXPECT_FALSE(aes_unwrap(derive_keybag_key("hashcaT", salt, 10000, dpsl, 10'000'000), wpky).has_value());
+}
+
+TEST(KeyDerivation, AgreesWithOpenSslAcrossKeySaltAndLengthEdges) {
+  // The derivation keeps its own HMAC states; OpenSSL's PBKDF2 is the independent answer.
+  // Passwords around the hash block (64 bytes), salts empty to long, one to a few
+  // iterations, and outputs that end inside, on and past a digest's length.
+  auto openssl = [](const EVP_MD* md, const std::string& pw, const std::string& salt, int iter, std::size_t len) {
+    std::string out(len, '\0');
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()),
+                                reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                iter, md, static_cast<int>(len), reinterpret_cast<unsigned char*>(out.data())),
+              1);
+    return out;
+  };
+  for (std::size_t pw_len : {0, 1, 32, 63, 64, 65, 200})
+    for (std::size_t salt_len : {0, 20, 61, 100})
+      for (int iter : {1, 2, 3, 1000})
+        for (std::size_t len : {1, 20, 32, 33, 64, 100}) {
+          std::string pw(pw_len, '\0'), salt(salt_len, '\0');
+          for (std::size_t i = 0; i < pw_len; ++i) pw[i] = static_cast<char>(i * 7 + 1);
+          for (std::size_t i = 0; i < salt_len; ++i) salt[i] = static_cast<char>(255 - i);
+          SCOPED_TRACE(::testing::Message() << "password " << pw_len << ", salt " << salt_len << ", " << iter
+                                          << " iterations, " << len << " bytes");
+          EXPECT_EQ(to_hex(pbkdf2_sha256(pw, salt, iter, len)), to_hex(openssl(EVP_sha256(), pw, salt, iter, len)));
+          EXPECT_EQ(to_hex(pbkdf2_sha1(pw, salt, iter, len)), to_hex(openssl(EVP_sha1(), pw, salt, iter, len)));
+        }
+  // RFC 6070's SHA-1 vectors, so that both cannot be wrong together.
+  EXPECT_EQ(to_hex(pbkdf2_sha1("password", "salt", 4096, 20)), "4b007901b765489abead49d926f721d065a429c1");
+  EXPECT_EQ(to_hex(pbkdf2_sha1("passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25)),
+            "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038");
+  EXPECT_THROW(pbkdf2_sha256("pw", "salt", 0), std::invalid_argument);
 }
 
 TEST(KeyWrap, Rfc3394VectorAndTamperDetection) {
