@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "backupdata/backup-crypto.h"
 #include "core/text.h"
 #include "core/time-stamps.h"
 
@@ -27,13 +27,9 @@ namespace {
 
 constexpr int PASSWORD_ITERATIONS = 100000;
 
+// The phone keeps only this first stage of the backup password's derivation.
 std::string pbkdf2(std::string_view password, const std::string& salt, int iterations) {
-  unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), sizeof out, out) != 1)
-    throw std::runtime_error("cannot derive the backup password hash");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+  return to_hex(backup::pbkdf2_sha256(password, salt, static_cast<std::uint32_t>(iterations)));
 }
 
 // Appends one line in a single write so lines of concurrent processes never interleave.
