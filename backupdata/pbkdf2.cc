@@ -14,6 +14,12 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -35,8 +41,24 @@ struct Sha256 {
   static void update(Ctx* c, const void* p, std::size_t n) { SHA256_Update(c, p, n); }
   static void final(Ctx* c, unsigned char* out) { SHA256_Final(out, c); }
   static void block(Ctx* c, const unsigned char* b) { SHA256_Transform(c, b); }
+  // The next compression reads these 32 bytes with 16-byte loads. Written as two 16-byte
+  // stores they come straight from the store buffer; written word by word each load waits
+  // for the stores to reach the cache, which made an iteration half as slow again.
   static void state(const Ctx& c, unsigned char* out) {
+#if defined(__SSE2__)
+    auto be = [](__m128i x) {
+      x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+      return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), be(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.h))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                     be(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.h + 4))));
+#elif defined(__ARM_NEON)
+    vst1q_u8(out, vrev32q_u8(vreinterpretq_u8_u32(vld1q_u32(c.h))));
+    vst1q_u8(out + 16, vrev32q_u8(vreinterpretq_u8_u32(vld1q_u32(c.h + 4))));
+#else
     for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, c.h[i]);
+#endif
   }
 };
 
