@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "backupdata/backup-reader.h"
@@ -139,6 +140,19 @@ int run_backup_phone(const std::vector<std::string>& args) {
   if (!password.empty()) hand_over_password(password);
   const auto started = Clock::now();
 
+  // With a job number the folder's name does not wait for the phone, and the encryption
+  // query (which only reads the phone's setting) runs while the phone is read; its answer
+  // is shown in its usual place below.
+  auto job_folder = [&](const std::string& label) {
+    return base_dir(dest, "backups") / (label + "_" + stamp_minute(started));
+  };
+  auto encryption_query = [](const fs::path& dir) {
+    return run_device_cli({"backup2", "encryption", "-b", dir.string()});
+  };
+  std::future<CliAnswer> early_check;
+  if (!job.empty())
+    early_check = std::async(std::launch::async, [&] { return encryption_query(job_folder(job)); });
+
   // 1. The phone.
   Readings readings = collect();
   if (!readings.info.is_object() || readings.info.empty()) {
@@ -158,7 +172,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
 
   // 2. The job folder.
   std::string label = backup_label(job, serial);
-  fs::path job_dir = base_dir(dest, "backups") / (label + "_" + stamp_minute(started));
+  fs::path job_dir = job_folder(label);
   fs::create_directories(job_dir);
   std::cout << "\nDevice : " << text_of(summary, "Model") << "  (" << text_of(summary, "Storage") << ", "
             << text_of(summary, "Storage used") << ")\n"
@@ -178,7 +192,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
   }
 
   // 4.-7. The backup password.
-  CliAnswer check = run_device_cli({"backup2", "encryption", "-b", job_dir.string()});
+  CliAnswer check = early_check.valid() ? early_check.get() : encryption_query(job_dir);
   std::cout << "\nEncryption check: " << (check.output.empty() ? "(no output)" : check.output) << std::endl;
   bool phone_has_password = password_state_set(check.output);
   if (phone_has_password && password.empty()) {
@@ -257,7 +271,8 @@ int run_backup_phone(const std::vector<std::string>& args) {
   std::vector<std::string> missing;
   for (const char* f : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"})
     if (!fs::exists(backup_dir / f)) missing.emplace_back(f);
-  std::uint64_t size = folder_size(backup_dir);
+  // The size walk and the password's key derivation both take a while; they overlap.
+  auto size_walk = std::async(std::launch::async, [&] { return folder_size(backup_dir); });
   bool success = status == 0 && missing.empty() && state == "finished";
 
   // 12. Does the password open it?
@@ -270,6 +285,7 @@ int run_backup_phone(const std::vector<std::string>& args) {
       verified = false;
     }
   }
+  std::uint64_t size = size_walk.get();
 
   // 13. The record.
   Json record = Json::object();

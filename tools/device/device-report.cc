@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "core/process.h"
@@ -238,6 +239,9 @@ Json run_cli(const std::vector<std::string>& args) {
 
 Readings collect() {
   Readings r;
+  // The battery comes from its own device command line; it runs while the phone's values
+  // are read here, so the two waits on the phone overlap.
+  auto battery = std::async(std::launch::async, [] { return run_cli({"diagnostics", "battery", "single"}); });
   std::unique_ptr<Phone> phone;
   try {
     auto services = make_device_services();
@@ -262,7 +266,7 @@ Readings collect() {
     }
   }
   try {
-    r.battery = run_cli({"diagnostics", "battery", "single"});
+    r.battery = battery.get();
   } catch (const std::exception& e) {
     r.errors["battery"] = describe_error(e);
   }
