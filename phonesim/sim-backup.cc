@@ -3,8 +3,11 @@
 // backups open with the real password although the clear text is never stored.
 #include "phonesim/sim-backup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,29 +34,44 @@ struct Item {
   bool is_dir = false;
 };
 
-std::int64_t mtime_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtime);
+// Everything below `dir` (open), names relative to the walk's root. Read with the
+// directory calls themselves: this runs over every file of the phone at every backup, and
+// the path objects of a directory iterator cost more than the listing.
+void walk_fd(int dir, const fs::path& path, const std::string& rel, const std::string& domain,
+             std::vector<Item>& found) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;  // a link to nothing is no file of the phone
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (!is_dir && !S_ISREG(st.st_mode)) continue;
+    std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    fs::path source = path / e->d_name;
+    found.push_back({domain, child, source, is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtime), is_dir});
+    if (is_dir) {
+      // A link to a folder is listed but not entered, so a link loop cannot trap the walk.
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk_fd(sub, source, child, domain, found);
+    }
+  }
+  ::closedir(d);
 }
 
 void walk(const fs::path& root, const std::string& domain, const std::string& prefix, std::vector<Item>& out) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
   std::vector<Item> found;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto& e = *it;
-    std::string rel = prefix + e.path().lexically_relative(root).generic_string();
-    Item item{domain, rel, e.path(), 0, mtime_of(e.path()), e.is_directory()};
-    if (!item.is_dir) {
-      if (!e.is_regular_file()) continue;
-      item.size = e.file_size();
-    }
-    found.push_back(std::move(item));
-  }
+  walk_fd(dir, root, "", domain, found);
+  for (auto& i : found) i.relative_path.insert(0, prefix);
   std::sort(found.begin(), found.end(), [](const Item& a, const Item& b) { return a.relative_path < b.relative_path; });
-  out.insert(out.end(), found.begin(), found.end());
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 std::vector<Item> phone_items(const PhoneFolder& phone) {
