@@ -145,13 +145,17 @@ BackupWriter::BackupWriter(fs::path folder, BackupDevice device, WriterOptions o
   }
   state_->db = db;
   check(sqlite3_exec(db,
+                     // A private scratch copy, encrypted into the backup when it is done:
+                     // a crash loses the unfinished backup with it, so waiting for the disk
+                     // at every statement buys nothing.
                      "PRAGMA journal_mode=DELETE;"
+                     "PRAGMA synchronous=OFF;"
+                     "BEGIN;"
                      "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
                      "CREATE INDEX FilesDomainIdx ON Files(domain);"
                      "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
                      "CREATE INDEX FilesFlagsIdx ON Files(flags);"
-                     "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
-                     "BEGIN;",
+                     "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);",
                      nullptr, nullptr, nullptr),
         db, "cannot create the catalogue");
   check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO Files VALUES (?, ?, ?, ?, ?)", -1, &state_->insert, nullptr), db,
