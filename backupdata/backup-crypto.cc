@@ -35,6 +35,33 @@ Ctx new_ctx() {
   return ctx;
 }
 
+// OpenSSL 3 looks an algorithm up in its provider tables, under a lock, every time it is
+// named by its old constant; a backup names three of them for every file, on several
+// threads. Looked up once here (the old constant stays the answer should that fail).
+const EVP_CIPHER* aes_cbc() {
+  static const EVP_CIPHER* c = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return fetched ? fetched : EVP_aes_256_cbc();
+  }();
+  return c;
+}
+
+const EVP_CIPHER* aes_wrap_cipher() {
+  static const EVP_CIPHER* c = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-WRAP", nullptr);
+    return fetched ? fetched : EVP_aes_256_wrap();
+  }();
+  return c;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* m = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+  }();
+  return m;
+}
+
 const unsigned char* u(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 void check_key(std::string_view key) {
@@ -143,7 +170,7 @@ std::optional<std::string> aes_unwrap(std::string_view kek, std::string_view wra
   if (wrapped.size() < 24 || wrapped.size() % 8 != 0) return std::nullopt;
   Ctx ctx = new_ctx();
   EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_wrap(), nullptr, u(kek), nullptr) != 1) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), aes_wrap_cipher(), nullptr, u(kek), nullptr) != 1) return std::nullopt;
   std::string out(wrapped.size(), '\0');
   int n = 0;
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, u(wrapped),
@@ -160,7 +187,7 @@ std::string aes_wrap(std::string_view kek, std::string_view key) {
   if (key.size() < 16 || key.size() % 8 != 0) throw std::invalid_argument("a wrapped key must be a multiple of 8 bytes");
   Ctx ctx = new_ctx();
   EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_wrap(), nullptr, u(kek), nullptr) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), aes_wrap_cipher(), nullptr, u(kek), nullptr) != 1)
     throw std::runtime_error("key wrap set-up failed");
   std::string out(key.size() + 8, '\0');
   int n = 0;
@@ -185,7 +212,7 @@ std::string encrypt_cbc(std::string_view key, std::string_view plain) {
   check_key(key);
   Ctx ctx = new_ctx();
   const unsigned char iv[16] = {};
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), iv) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), aes_cbc(), nullptr, u(key), iv) != 1)
     throw std::runtime_error("cipher set-up failed");
   std::string out(plain.size() + 16, '\0');
   int n = 0, tail = 0;
@@ -204,7 +231,7 @@ std::uint64_t decrypt_cbc(const RegularFile& file, std::string_view key, std::op
   if (file.size() % 16 != 0) throw std::runtime_error(what + " is not a whole number of cipher blocks");
   Ctx ctx = new_ctx();
   const unsigned char iv[16] = {};
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), iv) != 1)
+  if (EVP_DecryptInit_ex(ctx.get(), aes_cbc(), nullptr, u(key), iv) != 1)
     throw std::runtime_error("cipher set-up failed");
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);  // padding is judged here, not by OpenSSL
 
@@ -274,7 +301,7 @@ std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::fi
   File out = open_file(output, "wb");
   Ctx ctx = new_ctx();
   const unsigned char iv[16] = {};
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), iv) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), aes_cbc(), nullptr, u(key), iv) != 1)
     throw std::runtime_error("cipher set-up failed");
   // Sized to the file and reused (see scratch()); encrypted in place, the padding block
   // written from a small buffer of its own at the end.
@@ -310,7 +337,9 @@ std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::fi
 
 std::string sha1_hex(std::string_view text) {
   unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(u(text), text.size(), d);
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), d, &n, sha1_md(), nullptr) != 1 || n != sizeof d)
+    throw std::runtime_error("SHA-1 failed");
   return to_hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
