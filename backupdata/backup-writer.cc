@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -54,6 +57,11 @@ struct BackupWriter::State {
   std::map<int, std::string> class_keys;
   Keybag keybag;
   std::set<std::string> rows;  // file ids already written
+  // Domain and folder of the last file whose folders were listed: files come folder by
+  // folder, so most need no look-up of their folders at all.
+  std::string last_parent;
+  // Which of the 256 folders of stored files exist already.
+  std::array<std::atomic<bool>, 256> made{};
   ~State() {
     if (insert) sqlite3_finalize(insert);
     if (db) sqlite3_close(db);
@@ -152,9 +160,6 @@ BackupWriter::BackupWriter(fs::path folder, BackupDevice device, WriterOptions o
                      "PRAGMA synchronous=OFF;"
                      "BEGIN;"
                      "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
-                     "CREATE INDEX FilesDomainIdx ON Files(domain);"
-                     "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
-                     "CREATE INDEX FilesFlagsIdx ON Files(flags);"
                      "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);",
                      nullptr, nullptr, nullptr),
         db, "cannot create the catalogue");
@@ -180,6 +185,9 @@ void BackupWriter::add_row(std::string_view domain, std::string_view relative_pa
 void BackupWriter::ensure_parents(std::string_view domain, std::string_view relative_path, std::int64_t when,
                                   std::vector<Row>* later) {
   std::string path(relative_path);
+  const std::size_t slash = path.rfind('/');
+  std::string parent_key = std::string(domain) + '\0' + (slash == std::string::npos ? "" : path.substr(0, slash));
+  if (parent_key == state_->last_parent) return;
   std::vector<std::string> parents{""};
   for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
     parents.push_back(path.substr(0, at));
@@ -198,6 +206,7 @@ void BackupWriter::ensure_parents(std::string_view domain, std::string_view rela
       add_row(domain, p, 2, build_file_record(r));
     }
   }
+  state_->last_parent = std::move(parent_key);
 }
 
 std::string BackupWriter::key_record(int protection_class, std::string& file_key) const {
@@ -226,7 +235,17 @@ FileRecord BackupWriter::new_file_record(std::string_view relative_path, std::in
 void BackupWriter::store_file(const fs::path& source, const fs::path& stored, bool store, FileRecord& r,
                               const std::function<void(std::uint64_t)>& tick) const {
   r.size = static_cast<std::int64_t>(fs::file_size(source));
-  if (store) fs::create_directories(stored.parent_path());
+  if (store) {
+    const std::string folder = stored.parent_path().filename().string();
+    const int slot = folder.size() == 2 && std::isxdigit(static_cast<unsigned char>(folder[0])) &&
+                             std::isxdigit(static_cast<unsigned char>(folder[1]))
+                         ? std::stoi(folder, nullptr, 16)
+                         : -1;
+    if (slot < 0 || !state_->made[static_cast<std::size_t>(slot)].load(std::memory_order_acquire)) {
+      fs::create_directories(stored.parent_path());
+      if (slot >= 0) state_->made[static_cast<std::size_t>(slot)].store(true, std::memory_order_release);
+    }
+  }
   if (encrypted_) {
     std::string file_key;
     r.encryption_key = key_record(r.protection_class, file_key);
@@ -274,6 +293,7 @@ void BackupWriter::add_files(const std::vector<NewFile>& files, const std::funct
   } catch (...) {
     for (const auto& p : pending)
       for (const Row& row : p.parents) state_->rows.erase(sha1_hex(row.domain + "-" + row.relative_path));
+    state_->last_parent.clear();
     throw;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -326,7 +346,15 @@ void BackupWriter::finish(std::string_view snapshot_state) {
   finished_ = true;
   sqlite3_finalize(state_->insert);
   state_->insert = nullptr;
-  check(sqlite3_exec(state_->db, "COMMIT;", nullptr, nullptr, nullptr), state_->db, "cannot write the catalogue");
+  // The look-up indexes are made once over all rows, which is cheaper than keeping them
+  // up to date through every insert.
+  check(sqlite3_exec(state_->db,
+                     "CREATE INDEX FilesDomainIdx ON Files(domain);"
+                     "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
+                     "CREATE INDEX FilesFlagsIdx ON Files(flags);"
+                     "COMMIT;",
+                     nullptr, nullptr, nullptr),
+        state_->db, "cannot write the catalogue");
   sqlite3_close(state_->db);
   state_->db = nullptr;
 

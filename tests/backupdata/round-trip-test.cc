@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "backupdata/backup-crypto.h"
 #include "backupdata/backup-reader.h"
@@ -191,6 +192,52 @@ TEST(WrittenBackup, ABatchListsWhatOneByOneLists) {
   EXPECT_TRUE(f->find("CameraRollDomain", "Media/DCIM/100APPLE"));
   EXPECT_FALSE(f->find("CameraRollDomain", files[1].relative_path));
   EXPECT_FALSE(f->find("CameraRollDomain", "Media/DCIM/101APPLE"));
+}
+
+TEST(WrittenBackup, EveryFolderIsListedOnceWhateverTheOrderOfItsFiles) {
+  // Files going back and forth between folders and domains, one by one and in a batch;
+  // after a failed batch, a file in that batch's folder still lists its folders.
+  testing::TempDir dir("folders");
+  const fs::path src = dir / "src";
+  testing::write_text(src, "content");
+  const std::vector<std::pair<std::string, std::string>> order{
+      {"AppDomain-a", "x/1"}, {"AppDomain-b", "x/1"}, {"AppDomain-a", "x/2"},   {"AppDomain-a", "y/1"},
+      {"AppDomain-a", "x/3"}, {"AppDomain-a", "x/z/1"}, {"AppDomain-a", "top"}, {"AppDomain-b", "x/2"}};
+  WriterOptions opt;
+  opt.password = "pw";
+  opt.dp_iterations = 10;
+  opt.iterations = 10;
+  BackupDevice dev;
+  dev.udid = "00008030-001A2B3C4D5E6F70";
+  auto folders = [](const fs::path& folder) {
+    std::multiset<std::string> out;
+    auto b = Backup::open(folder, "pw");
+    for (const auto& row : b->query("SELECT domain, relativePath FROM Files WHERE flags = 2"))
+      out.insert(row.text("domain") + "|" + row.text("relativePath"));
+    return out;
+  };
+  const std::multiset<std::string> expected{"AppDomain-a|",  "AppDomain-a|x", "AppDomain-a|x/z",
+                                            "AppDomain-a|y", "AppDomain-b|",  "AppDomain-b|x"};
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "one by one");
+    const fs::path folder = dir / (batch ? "batch" : "one") / dev.udid;
+    BackupWriter w(folder, dev, opt);
+    std::vector<BackupWriter::NewFile> files;
+    for (const auto& [domain, rel] : order) files.push_back({domain, rel, src, 1700000000, 3, true});
+    if (batch) w.add_files(files);
+    else
+      for (const auto& f : files) w.add_file(f.domain, f.relative_path, f.source, f.last_modified);
+    w.finish();
+    EXPECT_EQ(folders(folder), expected);
+  }
+  const fs::path folder = dir / "failed" / dev.udid;
+  BackupWriter w(folder, dev, opt);
+  EXPECT_THROW(w.add_files({{"AppDomain-a", "x/1", src, 1700000000, 3, true},
+                            {"AppDomain-a", "x/2", dir / "no such file", 1700000000, 3, true}}),
+               std::exception);
+  w.add_file("AppDomain-a", "x/3", src, 1700000000);
+  w.finish();
+  EXPECT_EQ(folders(folder), (std::multiset<std::string>{"AppDomain-a|", "AppDomain-a|x"}));
 }
 
 TEST(WrittenBackup, WrongPasswordAndDamageAreTold) {
