@@ -17,6 +17,15 @@ kelvarn_pkg(pcre2 libpcre2-8)
 kelvarn_pkg(utf8proc libutf8proc)
 kelvarn_pkg(curl libcurl)
 kelvarn_pkg(archive libarchive)
+# The code that calls libcurl and libarchive compiles against their headers only, and is
+# linked either with the libraries themselves (kelvarn_net_direct: test and benchmark
+# programs) or, in the application, with the loader of kelvarn-net.so (launcher/net-functions.h).
+add_library(kelvarn_net_headers INTERFACE)
+target_include_directories(kelvarn_net_headers INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::KV_curl,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:PkgConfig::KV_archive,INTERFACE_INCLUDE_DIRECTORIES>)
+add_library(kelvarn_net_direct INTERFACE)
+target_link_libraries(kelvarn_net_direct INTERFACE dep::curl dep::archive)
 kelvarn_pkg(vips vips-cpp)
 kelvarn_pkg(heif libheif)
 kelvarn_pkg(av libavformat libavcodec libavutil libswscale libswresample)

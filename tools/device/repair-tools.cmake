@@ -5,7 +5,7 @@ kelvarn_module(kelvarn_pass_through
   DEPS kelvarn_launcher_api kelvarn_core)
 kelvarn_module(kelvarn_firmware
   SOURCES firmware.cc
-  DEPS kelvarn_launcher_api kelvarn_core dep::curl dep::ssl)
+  DEPS kelvarn_launcher_api kelvarn_core kelvarn_net_headers dep::ssl)
 
 kelvarn_tool(restore_phone SOURCES restore-phone.cc
   DEPS kelvarn_device_report kelvarn_exports kelvarn_pass_through kelvarn_core dep::cli11)
