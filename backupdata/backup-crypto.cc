@@ -68,17 +68,6 @@ void check_key(std::string_view key) {
   if (key.size() != 32) throw std::invalid_argument("an AES-256 key must be 32 bytes");
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_file(const std::filesystem::path& p, const char* mode) {
-  File f(std::fopen(p.c_str(), mode));
-  if (!f) throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
-  return f;
-}
-
 // One reusable piece buffer per thread, sized to the largest piece this thread has
 // needed and never zeroed: a fresh zero-filled 4 MiB allocation per file made every
 // small attachment page-fault megabytes (the allocator hands such blocks back to the
@@ -297,41 +286,60 @@ std::uint64_t decrypt_cbc_file(const std::filesystem::path& input, std::string_v
 std::uint64_t encrypt_cbc_file(const std::filesystem::path& input, const std::filesystem::path& output,
                                std::string_view key, const std::function<void(std::uint64_t)>& progress) {
   check_key(key);
-  File in = open_file(input, "rb");
-  File out = open_file(output, "wb");
+  // Plain descriptors and as few calls as the file allows (one stat, a read that finds the
+  // end, one write): a backup does this for every file of the phone, on several threads,
+  // and the calls into the kernel are most of its cost.
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd in{::open(input.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + input.string());
+  struct stat st {};
+  const bool sized = ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode);
+  Fd out{::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + output.string());
   Ctx ctx = new_ctx();
   const unsigned char iv[16] = {};
   if (EVP_EncryptInit_ex(ctx.get(), aes_cbc(), nullptr, u(key), iv) != 1)
     throw std::runtime_error("cipher set-up failed");
-  // Sized to the file and reused (see scratch()); encrypted in place, the padding block
-  // written from a small buffer of its own at the end.
-  std::error_code size_ec;
-  std::uint64_t expect = std::filesystem::file_size(input, size_ec);
-  std::size_t piece = piece_for(size_ec ? DECRYPT_PIECE : expect);
-  unsigned char* buf = scratch(piece);
-  unsigned char tail_block[32];
+  // Sized to the file and a block more, so that one read sees the file's end; reused (see
+  // scratch()); encrypted in place, with room behind for the padding block.
+  const std::size_t piece = piece_for(sized ? static_cast<std::uint64_t>(st.st_size) + 16 : DECRYPT_PIECE);
+  unsigned char* buf = scratch(piece + 32);
   std::uint64_t total = 0;
-  auto put = [&](const unsigned char* p, int n) {
-    if (n > 0 && std::fwrite(p, 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
-      throw std::system_error(errno, std::generic_category(), "write failed: " + output.string());
+  auto put = [&](const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(out.fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed: " + output.string());
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
   };
   for (;;) {
-    std::size_t got = read_full(fileno(in.get()), buf, piece);
-    if (got == 0) break;
+    const std::size_t got = read_full(in.fd, buf, piece);
     total += got;
     // Whole blocks only, so the output fits in place; a ragged end goes through the
     // cipher's own buffer on the next call or at the end.
     int n = 0;
-    if (EVP_EncryptUpdate(ctx.get(), buf, &n, buf, static_cast<int>(got)) != 1)
+    if (got > 0 && EVP_EncryptUpdate(ctx.get(), buf, &n, buf, static_cast<int>(got)) != 1)
       throw std::runtime_error("encryption failed");
-    put(buf, n);
+    if (got < piece) {  // the end of the file: the padding block goes out with the rest
+      int tail = 0;
+      if (EVP_EncryptFinal_ex(ctx.get(), buf + n, &tail) != 1) throw std::runtime_error("encryption failed");
+      put(buf, static_cast<std::size_t>(n + tail));
+      if (progress && got > 0) progress(total);
+      break;
+    }
+    put(buf, static_cast<std::size_t>(n));
     if (progress) progress(total);
   }
-  int n = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), tail_block, &n) != 1) throw std::runtime_error("encryption failed");
-  put(tail_block, n);
-  if (std::fflush(out.get()) != 0)
-    throw std::system_error(errno, std::generic_category(), "write failed: " + output.string());
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "write failed: " + output.string());
   return total;
 }
 
