@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/stop-signals.h"
 #include "launcher/child-commands.h"
 #include "launcher/window.h"
 #include "service/open-browser.h"
@@ -30,13 +31,9 @@ bool show_in_native_window(const std::string& url, service::Service& svc) {
 }  // namespace
 
 int run_gui() {
-  // Blocked before any thread starts, so every thread inherits the mask and the signals
-  // wait for sigwait below instead of ending the process mid-request.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Taken before the service starts its threads, so that Ctrl+C and a terminate request
+  // end the wait below instead of the process mid-request.
+  StopSignals stop_signals;
 
   service::Service svc;
   try {
@@ -51,8 +48,7 @@ int run_gui() {
   if (!show_in_native_window(url, svc)) {
     std::cout << "Brevane running at " << url << " - press Ctrl+C to stop" << std::endl;
     service::open_in_browser(url);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    (void)stop_signals.wait();
   }
   // Stopping ends a running task's tool with a terminate request.
   svc.stop();

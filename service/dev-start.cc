@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/stop-signals.h"
 #include "service/open-browser.h"
 #include "service/service.h"
 
@@ -40,18 +41,13 @@ int dev_start(int port, std::ostream& out) {
   }
   // Ctrl+C and a terminate request end the wait below instead of the process, so the
   // server stops cleanly and a running tool is asked to end.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StopSignals stop_signals;
 
   Service service;
   service.start(port);
   out << "\nBrevane running at " << service.url() << "  (close this window or press Ctrl+C to stop)\n" << std::endl;
   open_in_browser(service.url(), 1200);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  (void)stop_signals.wait();
   service.stop();
   return 0;
 }
