@@ -33,6 +33,13 @@ kelvarn_pkg(cairo cairo pangocairo)
 kelvarn_pkg(secret libsecret-1)
 kelvarn_pkg(imobiledevice libimobiledevice-1.0 libusbmuxd-2.0)
 kelvarn_pkg(irecovery libirecovery-1.0)
+# libirecovery likewise: headers for the code, the library for test programs
+# (kelvarn_recovery_direct), kelvarn-recovery.so for the application (launcher/recovery-functions.h).
+add_library(kelvarn_recovery_headers INTERFACE)
+target_include_directories(kelvarn_recovery_headers INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::KV_irecovery,INTERFACE_INCLUDE_DIRECTORIES>)
+add_library(kelvarn_recovery_direct INTERFACE)
+target_link_libraries(kelvarn_recovery_direct INTERFACE dep::irecovery)
 pkg_check_modules(KV_webview IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
 find_package(nlohmann_json 3 REQUIRED)

@@ -27,10 +27,10 @@ endfunction()
 function(kelvarn_test name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
-  # Test programs have no media or network module beside them: they link the media
-  # functions and the network libraries directly.
+  # Test programs have no media, network or recovery module beside them: they link the
+  # media functions and those libraries directly.
   target_link_libraries(${name} PRIVATE kelvarn_test_support ${M_DEPS} GTest::gtest_main GTest::gmock kelvarn_warnings
-                        kelvarn_media_direct kelvarn_net_direct)
+                        kelvarn_media_direct kelvarn_net_direct kelvarn_recovery_direct)
   add_dependencies(${name} Kelvarn)
   # The paths a test needs (Kelvarn, the checkout, the build folder) are compiled into
   # tests/support; the environment variables of the same names override them.

@@ -5,36 +5,19 @@
 #define CURL_DISABLE_TYPECHECK  // the checking macros would take these definitions for calls
 #include "launcher/net-functions.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "launcher/data-folder.h"
+#include "launcher/module-loader.h"
 
 namespace kelvarn::net {
 namespace {
 
 const Functions& table() {
   static std::string why;
-  static const Functions* functions = []() -> const Functions* {
-    const std::filesystem::path module = bundle_dir() / "kelvarn-net.so";
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* error = ::dlerror();
-      why = error ? error : module.string();
-      return nullptr;
-    }
-    auto entry = reinterpret_cast<ModuleEntry>(::dlsym(handle, MODULE_ENTRY));
-    if (entry == nullptr) {
-      why = module.string() + " is not the network module";
-      return nullptr;
-    }
-    // Stays loaded for the life of the process: libcurl keeps global state.
-    return entry();
-  }();
+  static const auto* functions = static_cast<const Functions*>(open_module("kelvarn-net.so", MODULE_ENTRY, why));
   if (functions == nullptr)
     throw std::runtime_error("Downloads, uploads and archives are not available on this computer: " + why);
   return *functions;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/process.h"
 #include "tests/support/test-support.h"
 
 namespace kelvarn {
@@ -77,6 +80,24 @@ TEST(DeviceMode, UnknownDeviceCommandPrintsUsage) {
   auto r = run_kelvarn({"--pmd", "no-such-group"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.output.find("usage: Kelvarn --pmd"), std::string::npos) << r.output;
+}
+
+TEST(DeviceMode, AMissingModuleIsToldAndTheRestStillRuns) {
+  // The executable alone, without the modules that sit beside it in a build or a package.
+  testing::TempDir dir("bare");
+  const auto exe = dir / "Kelvarn";
+  std::error_code ec;
+  std::filesystem::create_hard_link(testing::kelvarn_exe(), exe, ec);
+  if (ec) std::filesystem::copy_file(testing::kelvarn_exe(), exe);
+  ChildOptions options;
+  options.env = {{"KELVARN_HOME", (dir / "home").string()}, {"KELVARN_SIM_PHONES", std::nullopt}};
+  RunResult usage = run_capture({exe.string(), "--pmd", "no-such-group"}, options);
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.output.find("usage: Kelvarn --pmd"), std::string::npos) << usage.output;
+  RunResult recovery = run_capture({exe.string(), "--pmd", "restore", "exit"}, options);
+  EXPECT_EQ(recovery.status, 1);
+  EXPECT_NE(recovery.output.find("Phones in recovery mode cannot be reached on this computer: "), std::string::npos)
+      << recovery.output;
 }
 
 }  // namespace
