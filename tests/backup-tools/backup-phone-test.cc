@@ -54,7 +54,8 @@ TEST(FullBackup, EncryptedBackupLandsInTheJobFolderAndThePasswordNeverShowsOnACo
   {
     ChildProcess p(argv, opt);
     for (;;) {
-      // Every process on the machine, every few milliseconds while the backup runs.
+      // Every process on the machine, again and again while the backup runs: the device
+      // command line of a small phone lives only some tens of milliseconds.
       std::error_code ec;
       for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const auto& e = *it;
@@ -64,7 +65,7 @@ TEST(FullBackup, EncryptedBackupLandsInTheJobFolderAndThePasswordNeverShowsOnACo
         if (cmd.find(password) != std::string::npos) leaked = true;
         if (cmd.find("--pmd backup2") != std::string::npos) seen_commands.insert(cmd);
       }
-      auto piece = p.read_some(std::chrono::milliseconds(5));
+      auto piece = p.read_some(std::chrono::milliseconds(1));
       if (!piece) break;
       output += *piece;
     }
