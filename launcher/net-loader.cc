@@ -1,7 +1,8 @@
 // The application's way to libcurl and libarchive: functions with the libraries' own
 // names, each calling through the table of kelvarn-net.so beside the executable, which the
-// first call opens (see net-functions.h). The executable exports none of its symbols, so
-// the libraries' calls among their own functions never land here.
+// first call opens (see net-functions.h). The executable does not export them (nothing it
+// links at start asks for them), so the libraries' calls among their own functions never
+// land here; a test keeps it so.
 #define CURL_DISABLE_TYPECHECK  // the checking macros would take these definitions for calls
 #include "launcher/net-functions.h"
 

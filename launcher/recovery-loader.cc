@@ -1,6 +1,7 @@
 // The application's way to libirecovery: functions with the library's own names, each
 // calling through the table of kelvarn-recovery.so beside the executable, which the first
-// call opens (see recovery-functions.h). The executable exports none of them.
+// call opens (see recovery-functions.h). The executable does not export them (see
+// net-loader.cc).
 #include "launcher/recovery-functions.h"
 
 #include <stdexcept>

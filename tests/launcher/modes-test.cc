@@ -100,5 +100,21 @@ TEST(DeviceMode, AMissingModuleIsToldAndTheRestStillRuns) {
       << recovery.output;
 }
 
+TEST(Executable, ExportsNoneOfTheLibraryFunctionsItForwardsToItsModules) {
+  // Were they exported, libcurl's calls among its own functions would come back to the
+  // forwarding copies and never end.
+  auto exported = [](const std::filesystem::path& file) {
+    RunResult nm = run_capture({"nm", "-D", "--defined-only", file.string()});
+    EXPECT_EQ(nm.status, 0) << nm.output;
+    return nm.output;
+  };
+  // The reading itself sees what a module does export.
+  EXPECT_NE(exported(testing::kelvarn_exe().parent_path() / "kelvarn-net.so").find(" T kelvarn_net_functions"),
+            std::string::npos);
+  const std::string symbols = exported(testing::kelvarn_exe());
+  for (const char* prefix : {" curl_", " archive_", " irecv_"})
+    EXPECT_EQ(symbols.find(prefix), std::string::npos) << prefix;
+}
+
 }  // namespace
 }  // namespace kelvarn
