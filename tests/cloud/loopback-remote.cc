@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -34,13 +35,18 @@ bool answers(int port) {
 LoopbackRemote::LoopbackRemote(const fs::path& dir, std::string name) : dir_(dir), name_(std::move(name)) {
   fs::create_directories(store());
   port_ = free_port(0);
-  std::ofstream(config()) << "[" << name_ << "]\ntype = webdav\nurl = http://127.0.0.1:" << port_
+  // A path of its own under the port: once this remote stops, another test's remote may
+  // get the same port, and a client still retrying must find nothing there, not that
+  // test's store.
+  std::random_device random;
+  const std::string base = "/remote-" + std::to_string(random()) + "-" + std::to_string(random());
+  std::ofstream(config()) << "[" << name_ << "]\ntype = webdav\nurl = http://127.0.0.1:" << port_ << base
                           << "/\nvendor = other\n\n";
   ChildOptions opt;
   opt.new_group = true;
   server_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/rclone", "serve", "webdav", store().string(), "--addr",
-                               "127.0.0.1:" + std::to_string(port_), "-q"},
+                               "127.0.0.1:" + std::to_string(port_), "--baseurl", base, "-q"},
       opt);
   for (int i = 0; i < 200; ++i) {
     if (answers(port_)) return;
