@@ -17,6 +17,24 @@
 namespace kelvarn::backup {
 namespace {
 
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+
+// Options for an encrypted backup with low derivation counts, for speed; the real counts
+// have their own benchmark.
+WriterOptions quick_options(const std::string& password) {
+  WriterOptions opt;
+  opt.password = password;
+  opt.dp_iterations = 100;
+  opt.iterations = 10;
+  return opt;
+}
+
+BackupDevice test_device() {
+  BackupDevice dev;
+  dev.udid = UDID;
+  return dev;
+}
+
 namespace fs = std::filesystem;
 
 struct Sample {
@@ -46,15 +64,11 @@ class RoundTrip : public ::testing::TestWithParam<std::string> {};
 TEST_P(RoundTrip, EveryStoredFileComesBackByteForByte) {
   const std::string password = GetParam();
   testing::TempDir dir("rt");
-  fs::path folder = dir / "00008030-001A2B3C4D5E6F70";
-  BackupDevice dev;
-  dev.udid = "00008030-001A2B3C4D5E6F70";
+  fs::path folder = dir / UDID;
+  BackupDevice dev = test_device();
   dev.device_name = "Shop Test";
   dev.serial_number = "F2LXK0ABCD12";
-  WriterOptions opt;
-  opt.password = password;
-  opt.dp_iterations = 100;  // speed; the real count has its own benchmark
-  opt.iterations = 10;
+  const WriterOptions opt = quick_options(password);
   {
     BackupWriter w(folder, dev, opt);
     for (const auto& s : samples()) {
@@ -137,12 +151,8 @@ TEST(WrittenBackup, ABatchListsWhatOneByOneLists) {
     content[rel] = bytes;
     files.push_back({"CameraRollDomain", rel, src, 1700000000 + i, 3, i % 50 != 7});  // some listed, not stored
   }
-  WriterOptions opt;
-  opt.password = "s3cret pw";
-  opt.dp_iterations = 100;
-  opt.iterations = 10;
-  BackupDevice dev;
-  dev.udid = "00008030-001A2B3C4D5E6F70";
+  const WriterOptions opt = quick_options("s3cret pw");
+  const BackupDevice dev = test_device();
   auto write = [&](const fs::path& folder, bool batch) {
     BackupWriter w(folder, dev, opt);
     w.add_bytes("HomeDomain", "Library/first", "before", 1700000000);
@@ -203,12 +213,8 @@ TEST(WrittenBackup, EveryFolderIsListedOnceWhateverTheOrderOfItsFiles) {
   const std::vector<std::pair<std::string, std::string>> order{
       {"AppDomain-a", "x/1"}, {"AppDomain-b", "x/1"}, {"AppDomain-a", "x/2"},   {"AppDomain-a", "y/1"},
       {"AppDomain-a", "x/3"}, {"AppDomain-a", "x/z/1"}, {"AppDomain-a", "top"}, {"AppDomain-b", "x/2"}};
-  WriterOptions opt;
-  opt.password = "pw";
-  opt.dp_iterations = 10;
-  opt.iterations = 10;
-  BackupDevice dev;
-  dev.udid = "00008030-001A2B3C4D5E6F70";
+  const WriterOptions opt = quick_options("pw");
+  const BackupDevice dev = test_device();
   auto folders = [](const fs::path& folder) {
     std::multiset<std::string> out;
     auto b = Backup::open(folder, "pw");
@@ -243,10 +249,7 @@ TEST(WrittenBackup, EveryFolderIsListedOnceWhateverTheOrderOfItsFiles) {
 TEST(WrittenBackup, WrongPasswordAndDamageAreTold) {
   testing::TempDir dir("rt");
   fs::path folder = dir / "udid";
-  WriterOptions opt;
-  opt.password = "right";
-  opt.dp_iterations = 10;
-  opt.iterations = 10;
+  const WriterOptions opt = quick_options("right");
   {
     BackupWriter w(folder, BackupDevice{}, opt);
     w.add_bytes("HomeDomain", "a.txt", "hello", 1);
