@@ -37,28 +37,24 @@ Ctx new_ctx() {
 
 // OpenSSL 3 looks an algorithm up in its provider tables, under a lock, every time it is
 // named by its old constant; a backup names three of them for every file, on several
-// threads. Looked up once here (the old constant stays the answer should that fail).
+// threads. Each is looked up once (the old constant stays the answer should that fail).
+template <class T>
+const T* looked_up(T* fetched, const T* old_constant) {
+  return fetched ? fetched : old_constant;
+}
+
 const EVP_CIPHER* aes_cbc() {
-  static const EVP_CIPHER* c = [] {
-    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    return fetched ? fetched : EVP_aes_256_cbc();
-  }();
+  static const EVP_CIPHER* c = looked_up(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr), EVP_aes_256_cbc());
   return c;
 }
 
 const EVP_CIPHER* aes_wrap_cipher() {
-  static const EVP_CIPHER* c = [] {
-    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-WRAP", nullptr);
-    return fetched ? fetched : EVP_aes_256_wrap();
-  }();
+  static const EVP_CIPHER* c = looked_up(EVP_CIPHER_fetch(nullptr, "AES-256-WRAP", nullptr), EVP_aes_256_wrap());
   return c;
 }
 
 const EVP_MD* sha1_md() {
-  static const EVP_MD* m = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched ? fetched : EVP_sha1();
-  }();
+  static const EVP_MD* m = looked_up(EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_sha1());
   return m;
 }
 
