@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -236,14 +235,11 @@ void BackupWriter::store_file(const fs::path& source, const fs::path& stored, bo
                               const std::function<void(std::uint64_t)>& tick) const {
   r.size = static_cast<std::int64_t>(fs::file_size(source));
   if (store) {
-    const std::string folder = stored.parent_path().filename().string();
-    const int slot = folder.size() == 2 && std::isxdigit(static_cast<unsigned char>(folder[0])) &&
-                             std::isxdigit(static_cast<unsigned char>(folder[1]))
-                         ? std::stoi(folder, nullptr, 16)
-                         : -1;
-    if (slot < 0 || !state_->made[static_cast<std::size_t>(slot)].load(std::memory_order_acquire)) {
+    // The folder is named by the first two hex digits of the file's id (stored_path).
+    std::atomic<bool>& made = state_->made[std::stoul(stored.parent_path().filename().string(), nullptr, 16) & 0xFF];
+    if (!made.load(std::memory_order_acquire)) {
       fs::create_directories(stored.parent_path());
-      if (slot >= 0) state_->made[static_cast<std::size_t>(slot)].store(true, std::memory_order_release);
+      made.store(true, std::memory_order_release);
     }
   }
   if (encrypted_) {
