@@ -192,11 +192,10 @@ int run_backup_phone(const std::vector<std::string>& args) {
   }
 
   // 4.-7. The backup password.
-  // An early query that failed (the phone busy with its Trust question while it was read,
-  // say) is asked again now that the phone answered.
-  std::optional<CliAnswer> early;
-  if (early_check.valid()) early = early_check.get();
-  CliAnswer check = early && early->status == 0 ? *early : encryption_query(job_dir);
+  // Asked now when it was not asked early, or when the early one failed (the phone busy
+  // with its Trust question while it was read, say).
+  CliAnswer check = early_check.valid() ? early_check.get() : CliAnswer{1, {}};
+  if (check.status != 0) check = encryption_query(job_dir);
   std::cout << "\nEncryption check: " << (check.output.empty() ? "(no output)" : check.output) << std::endl;
   bool phone_has_password = password_state_set(check.output);
   if (phone_has_password && password.empty()) {
