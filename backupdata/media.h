@@ -31,6 +31,5 @@ struct Functions {
 
 // The module's entry, with C linkage: returns its table.
 inline constexpr const char* MODULE_ENTRY = "kelvarn_media_functions";
-using ModuleEntry = const Functions* (*)();
 
 }  // namespace kelvarn::media

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <stdexcept>
+
 #include "launcher/data-folder.h"
 
 namespace kelvarn {
@@ -21,6 +23,13 @@ const void* open_module(const char* file, const char* entry, std::string& why) {
     return nullptr;
   }
   return function();
+}
+
+const void* require_module(const char* file, const char* entry, const std::string& what) {
+  std::string why;
+  const void* table = open_module(file, entry, why);
+  if (table == nullptr) throw std::runtime_error(what + ": " + why);
+  return table;
 }
 
 }  // namespace kelvarn

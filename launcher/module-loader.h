@@ -12,4 +12,8 @@ namespace kelvarn {
 // its libraries keep global state.
 [[nodiscard]] const void* open_module(const char* file, const char* entry, std::string& why);
 
+// The same for callers that have no way to answer "not available" but an exception: throws
+// std::runtime_error "<what>: <why>" when the module cannot be opened.
+[[nodiscard]] const void* require_module(const char* file, const char* entry, const std::string& what);
+
 }  // namespace kelvarn

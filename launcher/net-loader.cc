@@ -8,8 +8,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <stdexcept>
-#include <string>
 
 #include "launcher/module-loader.h"
 
@@ -17,10 +15,8 @@ namespace kelvarn::net {
 namespace {
 
 const Functions& table() {
-  static std::string why;
-  static const auto* functions = static_cast<const Functions*>(open_module("kelvarn-net.so", MODULE_ENTRY, why));
-  if (functions == nullptr)
-    throw std::runtime_error("Downloads, uploads and archives are not available on this computer: " + why);
+  static const auto* functions = static_cast<const Functions*>(require_module(
+      "kelvarn-net.so", MODULE_ENTRY, "Downloads, uploads and archives are not available on this computer"));
   return *functions;
 }
 

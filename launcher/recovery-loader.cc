@@ -4,19 +4,14 @@
 // net-loader.cc).
 #include "launcher/recovery-functions.h"
 
-#include <stdexcept>
-#include <string>
-
 #include "launcher/module-loader.h"
 
 namespace {
 
 const kelvarn::recovery::Functions& table() {
-  static std::string why;
   static const auto* functions = static_cast<const kelvarn::recovery::Functions*>(
-      kelvarn::open_module("kelvarn-recovery.so", kelvarn::recovery::MODULE_ENTRY, why));
-  if (functions == nullptr)
-    throw std::runtime_error("Phones in recovery mode cannot be reached on this computer: " + why);
+      kelvarn::require_module("kelvarn-recovery.so", kelvarn::recovery::MODULE_ENTRY,
+                              "Phones in recovery mode cannot be reached on this computer"));
   return *functions;
 }
 
